@@ -2,6 +2,7 @@
 # Builds the benchmarks in release mode and runs them (or the ones named as arguments).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 build=${ORVELL_BENCH_BUILD:-$root/build/bench}
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DORVELL_BENCH=ON -DORVELL_TESTS=OFF

@@ -3,6 +3,7 @@
 # CTest, then runs each fuzz target briefly over its seed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 build=${ORVELL_TEST_BUILD:-$root/build/test}
 fuzz_seconds=${ORVELL_FUZZ_SECONDS:-20}
 jobs=$(nproc)

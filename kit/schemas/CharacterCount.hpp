@@ -1,0 +1,15 @@
+#pragma once
+
+// Lengths as a reader sees them: extended grapheme clusters, not bytes or UTF-16 units.
+// Every text limit of the tools (note titles, reminder titles, typed text, file names) counts
+// with this.
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvell {
+
+// The number of user-perceived characters in UTF-8 text; ill-formed bytes count one each.
+std::size_t characterCount(std::string_view utf8);
+
+}  // namespace orvell
