@@ -1,0 +1,293 @@
+#include "kit/schemas/PhotosSchema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/kit/schemas/PhotosRecordChecks.hpp"
+
+namespace orvell {
+namespace {
+
+using namespace photos_rows;
+
+TEST(PhotosToolTest, WireNamesOrderAndWrites) {
+    struct Case {
+        PhotosTool tool;
+        const char* name;
+        bool writes;
+    };
+    const Case cases[] = {
+        {PhotosTool::listAlbums, "list_albums", false},
+        {PhotosTool::searchPhotos, "search_photos", false},
+        {PhotosTool::viewPhotos, "view_photos", false},
+        {PhotosTool::getPhotos, "get_photos", false},
+        {PhotosTool::getPhotoDetails, "get_photo_details", false},
+        {PhotosTool::viewVideo, "view_video", false},
+        {PhotosTool::readNewPhotos, "read_new_photos", false},
+        {PhotosTool::createAlbum, "create_album", true},
+        {PhotosTool::addToAlbum, "add_to_album", true},
+        {PhotosTool::removeFromAlbum, "remove_from_album", true},
+        {PhotosTool::renameAlbum, "rename_album", true},
+        {PhotosTool::deleteAlbum, "delete_album", true},
+        {PhotosTool::setFavorite, "set_favorite", true},
+        {PhotosTool::hidePhotos, "hide_photos", true},
+        {PhotosTool::setPhotoInfo, "set_photo_info", true},
+        {PhotosTool::saveImage, "save_image", true},
+        {PhotosTool::editPhoto, "edit_photo", true},
+        {PhotosTool::deletePhotos, "delete_photos", true},
+    };
+    const auto all = allCases<PhotosTool>();
+    ASSERT_EQ(all.size(), std::size(cases));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(all[i], c.tool) << c.name;
+        EXPECT_EQ(rawValue(c.tool), c.name);
+        EXPECT_EQ(fromRawValue<PhotosTool>(c.name), c.tool);
+        EXPECT_EQ(isWrite(c.tool), c.writes) << c.name;
+    }
+}
+
+TEST(PhotosToolTest, LookupIsExact) {
+    for (const char* name : {"LIST_ALBUMS", "List_albums", " list_albums", "list_albums ",
+                             "list_album", "list_albums_", "", "photo.added"}) {
+        EXPECT_EQ(fromRawValue<PhotosTool>(name), std::nullopt) << '"' << name << '"';
+    }
+}
+
+TEST(PhotosEventTest, PhotoAddedName) {
+    EXPECT_EQ(PhotosEvent::photoAdded, "photo.added");
+}
+
+template <class E>
+void expectWireTexts(const std::vector<std::string_view>& texts) {
+    const auto all = allCases<E>();
+    ASSERT_EQ(all.size(), texts.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(rawValue(all[i]), texts[i]);
+        EXPECT_EQ(fromRawValue<E>(texts[i]), all[i]);
+        std::string lower(texts[i]);
+        for (char& ch : lower) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        EXPECT_EQ(fromRawValue<E>(lower), std::nullopt) << lower;
+    }
+}
+
+TEST(PhotoEnumerationsTest, WireTextsInDeclarationOrder) {
+    expectWireTexts<PhotoSubtype>({"SCREENSHOT", "PANORAMA", "HDR", "PORTRAIT", "LIVE_PHOTO",
+                                   "BURST", "SCREEN_RECORDING", "SLOW_MOTION", "TIME_LAPSE",
+                                   "CINEMATIC"});
+    expectWireTexts<PhotoSort>({"NEWEST", "OLDEST"});
+    expectWireTexts<PhotoMediaType>({"PHOTO", "VIDEO", "LIVE_PHOTO"});
+    expectWireTexts<PhotoAlbumKind>({"ALBUM", "SHARED", "SMART"});
+}
+
+TEST(PhotosLimitsTest, Values) {
+    EXPECT_EQ(ListAlbumsArguments::maximumLimit, 100);
+    EXPECT_EQ(ListAlbumsArguments::maximumLimitForPerson, 500);
+    EXPECT_EQ(SearchPhotosArguments::maximumLimit, 50);
+    EXPECT_EQ(CreateAlbumArguments::maximumNameLength, 100);
+    EXPECT_EQ(AddToAlbumArguments::maximumCount, 100);
+}
+
+// ---- fixtures ----
+
+PhotoSummary fullSummary() {
+    return PhotoSummary{"photo_abc",
+                        1700000000000,
+                        PhotoMediaType::video,
+                        1920,
+                        1080,
+                        12.5,
+                        true,
+                        false,
+                        {PhotoSubtype::slowMotion, PhotoSubtype::hdr},
+                        PhotoLocation{37.3318, -122.0312}};
+}
+const std::string kFullSummary =
+    R"({"durationSeconds":12.5,"favorite":true,"height":1080,"hidden":false,)"
+    R"("location":{"latitude":37.3318,"longitude":-122.0312},"mediaType":"VIDEO",)"
+    R"("photoId":"photo_abc","subtypes":["SLOW_MOTION","HDR"],)"
+    R"("takenAtMilliseconds":1700000000000,"width":1920})";
+
+PhotoSummary bareSummary() {
+    return PhotoSummary{"photo_b", std::nullopt, PhotoMediaType::photo, 4, 3, std::nullopt, false,
+                        true,      {},           std::nullopt};
+}
+const std::string kBareSummary =
+    R"({"favorite":false,"height":3,"hidden":true,"mediaType":"PHOTO","photoId":"photo_b",)"
+    R"("subtypes":[],"width":4})";
+
+const PhotoImage kImage{"image/jpeg", "/9j/AA==", 640, 480};
+const std::string kImageText =
+    R"({"data":"/9j/AA==","height":480,"mimeType":"image/jpeg","width":640})";
+
+TEST(PhotosRecordsTest, FullAndBareRecordsReadAndWrite) {
+    SearchPhotosArguments search{"album_1",
+                                 1600000000000,
+                                 1700000000000,
+                                 true,
+                                 PhotoMediaType::livePhoto,
+                                 std::vector{PhotoSubtype::livePhoto, PhotoSubtype::hdr},
+                                 true,
+                                 NearPlace{48.8566, 2.3522, 5},
+                                 "beach",
+                                 PhotoSort::oldest,
+                                 "photo_z",
+                                 25};
+    runRows({
+        roundTrip("PhotoLocation", R"({"latitude":-33.8688,"longitude":151.2093})",
+                  PhotoLocation{-33.8688, 151.2093}),
+        roundTrip("ListAlbumsArguments full", R"({"limit":20,"query":"Trip"})",
+                  ListAlbumsArguments{"Trip", 20}),
+        roundTrip("ListAlbumsArguments bare", "{}", ListAlbumsArguments{}),
+        roundTrip("NearPlace", R"({"latitude":1.5,"longitude":-2.25,"radiusKilometers":0.5})",
+                  NearPlace{1.5, -2.25, 0.5}),
+        roundTrip("SearchPhotosArguments full",
+                  R"({"albumId":"album_1","beforePhotoId":"photo_z","favoritesOnly":true,)"
+                  R"("hasLocation":true,"limit":25,"mediaType":"LIVE_PHOTO",)"
+                  R"("near":{"latitude":48.8566,"longitude":2.3522,"radiusKilometers":5},)"
+                  R"("sinceMilliseconds":1600000000000,"sort":"OLDEST",)"
+                  R"("subtypes":["LIVE_PHOTO","HDR"],"text":"beach",)"
+                  R"("untilMilliseconds":1700000000000})",
+                  search),
+        roundTrip("SearchPhotosArguments bare", "{}", SearchPhotosArguments{}),
+        roundTrip("GetPhotosArguments", R"({"photoIds":["photo_a","photo_b"]})",
+                  GetPhotosArguments{{"photo_a", "photo_b"}}),
+        roundTrip("GetPhotosArguments empty", R"({"photoIds":[]})", GetPhotosArguments{}),
+        roundTrip("CreateAlbumArguments", "{\"name\":\"Summer \xC3\xA9t\xC3\xA9\"}",
+                  CreateAlbumArguments{"Summer \xC3\xA9t\xC3\xA9"}),
+        roundTrip("AddToAlbumArguments", R"({"albumId":"album_1","photoIds":["photo_a"]})",
+                  AddToAlbumArguments{"album_1", {"photo_a"}}),
+        roundTrip(
+            "AlbumSummary in folders",
+            R"({"albumId":"album_1","canAdd":true,"count":42,"folderPath":["Trips","2024"],)"
+            R"("kind":"SMART","name":"Paris"})",
+            AlbumSummary{"album_1", "Paris", PhotoAlbumKind::smart, 42, true, {"Trips", "2024"}}),
+        roundTrip("AlbumSummary at the top",
+                  R"({"albumId":"album_2","canAdd":false,"count":0,"folderPath":[],)"
+                  R"("kind":"SHARED","name":""})",
+                  AlbumSummary{"album_2", "", PhotoAlbumKind::shared, 0, false, {}}),
+        roundTrip("ListAlbumsResult",
+                  R"({"albums":[{"albumId":"a","canAdd":false,"count":1,"folderPath":[],)"
+                  R"("kind":"ALBUM","name":"n"}]})",
+                  ListAlbumsResult{{AlbumSummary{"a", "n", PhotoAlbumKind::album, 1, false, {}}}}),
+        roundTrip("ListAlbumsResult empty", R"({"albums":[]})", ListAlbumsResult{}),
+        roundTrip("PhotoSummary full", kFullSummary, fullSummary()),
+        roundTrip("PhotoSummary bare", kBareSummary, bareSummary()),
+        roundTrip("ContentIndexProgress", R"({"indexed":10,"total":250})",
+                  ContentIndexProgress{10, 250}),
+        roundTrip("SearchPhotosResult full",
+                  R"({"contentIndex":{"indexed":0,"total":0},"more":true,"photos":[)" +
+                      kBareSummary + "]}",
+                  SearchPhotosResult{{bareSummary()}, true, ContentIndexProgress{}}),
+        roundTrip("SearchPhotosResult without matches", R"({"more":false,"photos":[]})",
+                  SearchPhotosResult{}),
+        roundTrip("PhotoImage", kImageText, kImage),
+        roundTrip("PhotoWithImage",
+                  R"({"albumNames":["Paris"],"image":)" + kImageText + R"(,"photo":)" +
+                      kFullSummary + "}",
+                  PhotoWithImage{fullSummary(), {"Paris"}, kImage}),
+        roundTrip("SkippedPhoto",
+                  R"({"code":"NOT_DOWNLOADED","message":"Not here.","photoId":"p"})",
+                  SkippedPhoto{"p", ConnectorErrorCode::notDownloaded, "Not here."}),
+        roundTrip("GetPhotosResult",
+                  R"({"photos":[{"albumNames":[],"image":)" + kImageText + R"(,"photo":)" +
+                      kBareSummary +
+                      R"(}],"skipped":[{"code":"NOT_FOUND","message":"m","photoId":"q"}]})",
+                  GetPhotosResult{{PhotoWithImage{bareSummary(), {}, kImage}},
+                                  {SkippedPhoto{"q", ConnectorErrorCode::notFound, "m"}}}),
+        roundTrip("GetPhotosResult empty", R"({"photos":[],"skipped":[]})", GetPhotosResult{}),
+        roundTrip("CreateAlbumResult", R"({"albumId":"album_9","albumName":"New"})",
+                  CreateAlbumResult{"album_9", "New"}),
+        roundTrip("AddToAlbumResult", R"({"added":0,"albumId":"album_9","albumName":"New"})",
+                  AddToAlbumResult{"album_9", "New", 0}),
+    });
+}
+
+TEST(PhotosRecordsTest, LenientFormsRead) {
+    runRows({
+        readsAs("null limit is no limit", R"({"limit":null})", ListAlbumsArguments{}),
+        readsAs("null optionals are absent",
+                R"({"albumId":null,"near":null,"subtypes":null,"sort":null,"text":null})",
+                SearchPhotosArguments{}),
+        readsAs("a whole number with a fraction part is an integer", R"({"limit":50.0})",
+                ListAlbumsArguments{std::nullopt, 50}),
+        readsAs("integers are numbers", R"({"latitude":1,"longitude":-2})", PhotoLocation{1, -2}),
+        readsAs("escaped text", R"({"name":"Summer \u00e9t\u00e9"})",
+                CreateAlbumArguments{"Summer \xC3\xA9t\xC3\xA9"}),
+        readsAs("unknown keys are ignored", R"({"name":"n","colour":"RED","extra":{"a":[1]}})",
+                CreateAlbumArguments{"n"}),
+        readsAs("LIVE_PHOTO as media type and as subtype",
+                R"({"mediaType":"LIVE_PHOTO","subtypes":["LIVE_PHOTO","HDR"]})",
+                SearchPhotosArguments{
+                    .mediaType = PhotoMediaType::livePhoto,
+                    .subtypes = std::vector{PhotoSubtype::livePhoto, PhotoSubtype::hdr}}),
+        readsAs("an unknown error code is INTERNAL",
+                R"({"code":"QUOTA_EXCEEDED","message":"m","photoId":"p"})",
+                SkippedPhoto{"p", ConnectorErrorCode::internalError, "m"}),
+    });
+}
+
+TEST(PhotosRecordsTest, MalformedInputFailsTheWholeRecord) {
+    runRows({
+        failsToRead<SearchPhotosArguments>("not an object", "[]"),
+        failsToRead<SearchPhotosArguments>("sort in lower case", R"({"sort":"newest"})"),
+        failsToRead<SearchPhotosArguments>("media type in mixed case",
+                                           R"({"mediaType":"Live_Photo"})"),
+        failsToRead<SearchPhotosArguments>("unknown subtype", R"({"subtypes":["HDR","SELFIE"]})"),
+        failsToRead<SearchPhotosArguments>("subtypes not an array", R"({"subtypes":"HDR"})"),
+        failsToRead<SearchPhotosArguments>("near without radius",
+                                           R"({"near":{"latitude":1,"longitude":2}})"),
+        failsToRead<SearchPhotosArguments>("fraction in limit", R"({"limit":2.5})"),
+        failsToRead<SearchPhotosArguments>("text in limit", R"({"limit":"5"})"),
+        failsToRead<SearchPhotosArguments>("integer out of range", R"({"sinceMilliseconds":1e19})"),
+        failsToRead<SearchPhotosArguments>("number for a Boolean", R"({"favoritesOnly":1})"),
+        failsToRead<ListAlbumsArguments>("fraction in limit", R"({"limit":20.5})"),
+        failsToRead<ListAlbumsArguments>("number for a text", R"({"query":5})"),
+        failsToRead<GetPhotosArguments>("missing photoIds", "{}"),
+        failsToRead<GetPhotosArguments>("null photoIds", R"({"photoIds":null})"),
+        failsToRead<GetPhotosArguments>("number among photoIds", R"({"photoIds":["a",1]})"),
+        failsToRead<AddToAlbumArguments>("missing albumId", R"({"photoIds":["a"]})"),
+        failsToRead<CreateAlbumArguments>("missing name", "{}"),
+        failsToRead<PhotoLocation>("missing longitude", R"({"latitude":1})"),
+        failsToRead<PhotoLocation>("text for a number", R"({"latitude":"1","longitude":2})"),
+        failsToRead<AlbumSummary>("kind in lower case",
+                                  R"({"albumId":"a","canAdd":false,"count":1,"folderPath":[],)"
+                                  R"("kind":"album","name":"n"})"),
+        failsToRead<PhotoSummary>("missing favorite",
+                                  R"({"height":3,"hidden":true,"mediaType":"PHOTO",)"
+                                  R"("photoId":"p","subtypes":[],"width":4})"),
+        failsToRead<PhotoSummary>(
+            "fraction in width", R"({"favorite":false,"height":3,"hidden":true,)"
+                                 R"("mediaType":"PHOTO","photoId":"p","subtypes":[],"width":4.5})"),
+        failsToRead<SearchPhotosResult>("bad photo inside",
+                                        R"({"more":false,"photos":[{"photoId":"p"}]})"),
+        failsToRead<SkippedPhoto>("missing message", R"({"code":"NOT_FOUND","photoId":"p"})"),
+        failsToRead<SkippedPhoto>("number for a code",
+                                  R"({"code":404,"message":"m","photoId":"p"})"),
+        failsToRead<PhotoImage>("fraction in height",
+                                R"({"data":"","height":1.5,"mimeType":"image/png","width":1})"),
+    });
+}
+
+TEST(PhotosRecordsTest, NonFiniteNumbersFailWriting) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    PhotoSummary video = fullSummary();
+    video.durationSeconds = nan;
+    PhotoSummary placed = bareSummary();
+    placed.location = PhotoLocation{inf, 0};
+    runRows({
+        failsToWrite("NaN location", PhotoLocation{nan, 0}),
+        failsToWrite("infinite radius", NearPlace{0, 0, inf}),
+        failsToWrite("NaN duration in a result",
+                     SearchPhotosResult{{bareSummary(), video}, false, std::nullopt}),
+        failsToWrite("infinite latitude in a summary", placed),
+    });
+}
+
+}  // namespace
+}  // namespace orvell
