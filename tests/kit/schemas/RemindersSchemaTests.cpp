@@ -1,0 +1,306 @@
+#include "kit/schemas/RemindersSchema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tests/kit/schemas/ToolRecordChecks.hpp"
+
+namespace orvell {
+namespace {
+
+using record_checks::expectReadsAndWrites;
+using record_checks::expectRefused;
+using record_checks::reader;
+
+CreateReminderArguments createIn(std::string listId, std::string title) {
+    CreateReminderArguments out{};
+    out.listId = std::move(listId);
+    out.title = std::move(title);
+    return out;
+}
+
+UpdateReminderArguments updateOf(std::string reminderId) {
+    UpdateReminderArguments out{};
+    out.reminderId = std::move(reminderId);
+    return out;
+}
+
+TEST(RemindersToolTest, WireNamesOrderWritesAndEvent) {
+    struct Row {
+        RemindersTool tool;
+        std::string_view wire;
+        bool writes;
+    };
+    const Row rows[] = {
+        {RemindersTool::listReminderLists, "list_reminder_lists", false},
+        {RemindersTool::listReminders, "list_reminders", false},
+        {RemindersTool::createReminder, "create_reminder", true},
+        {RemindersTool::updateReminder, "update_reminder", true},
+        {RemindersTool::completeReminder, "complete_reminder", true},
+        {RemindersTool::deleteReminder, "delete_reminder", true},
+    };
+    const auto all = allCases<RemindersTool>();
+    ASSERT_EQ(all.size(), std::size(rows));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i], rows[i].tool) << i;
+        EXPECT_EQ(rawValue(rows[i].tool), rows[i].wire);
+        EXPECT_EQ(fromRawValue<RemindersTool>(rows[i].wire), rows[i].tool);
+        EXPECT_EQ(isWrite(rows[i].tool), rows[i].writes) << rows[i].wire;
+    }
+    for (const char* text : {"LIST_REMINDERS", "list_reminders ", "listReminders", ""}) {
+        EXPECT_EQ(fromRawValue<RemindersTool>(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(RemindersEvent::reminderChanged, "reminder.changed");
+}
+
+TEST(RemindersEnumerationTest, WireTexts) {
+    EXPECT_EQ(rawValue(ReminderStatusFilter::completed), "COMPLETED");
+    EXPECT_EQ(rawValue(ReminderPriority::medium), "MEDIUM");
+    EXPECT_EQ(rawValue(ReminderRepeatFrequency::yearly), "YEARLY");
+    // The clearable fields travel in lower case, and the repeat rule as "repeat".
+    EXPECT_EQ(
+        allCases<ReminderClearableField>(),
+        (std::vector<ReminderClearableField>{
+            ReminderClearableField::notes, ReminderClearableField::due, ReminderClearableField::url,
+            ReminderClearableField::repeatRule, ReminderClearableField::priority}));
+    EXPECT_EQ(rawValue(ReminderClearableField::repeatRule), "repeat");
+    EXPECT_EQ(fromRawValue<ReminderClearableField>("repeatRule"), std::nullopt);
+    EXPECT_EQ(fromRawValue<ReminderClearableField>("Notes"), std::nullopt);
+}
+
+TEST(ReminderPriorityTest, StoreNumbersBothWays) {
+    constexpr auto low64 = std::numeric_limits<std::int64_t>::min();
+    constexpr auto high64 = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::int64_t, ReminderPriority> fromStore[] = {
+        {low64, ReminderPriority::none}, {-1, ReminderPriority::none},
+        {0, ReminderPriority::none},     {1, ReminderPriority::high},
+        {2, ReminderPriority::high},     {3, ReminderPriority::high},
+        {4, ReminderPriority::high},     {5, ReminderPriority::medium},
+        {6, ReminderPriority::low},      {7, ReminderPriority::low},
+        {8, ReminderPriority::low},      {9, ReminderPriority::low},
+        {10, ReminderPriority::none},    {high64, ReminderPriority::none},
+    };
+    for (const auto& [number, priority] : fromStore) {
+        EXPECT_EQ(reminderPriorityFromEventKitValue(number), priority) << number;
+    }
+    const std::pair<ReminderPriority, std::int64_t> toStore[] = {
+        {ReminderPriority::none, 0},
+        {ReminderPriority::high, 1},
+        {ReminderPriority::medium, 5},
+        {ReminderPriority::low, 9},
+    };
+    for (const auto& [priority, number] : toStore) {
+        EXPECT_EQ(eventKitValue(priority), number);
+        EXPECT_EQ(reminderPriorityFromEventKitValue(eventKitValue(priority)), priority);
+    }
+    // Other store numbers do not survive the way back.
+    EXPECT_EQ(eventKitValue(reminderPriorityFromEventKitValue(3)), 1);
+}
+
+TEST(ReminderDueInputTest, GatheredFromTheArgumentsAndEmptyOnlyWhenNothingIsGiven) {
+    const std::pair<ReminderDueInput, bool> rows[] = {
+        {{}, true},
+        {{"", std::nullopt, std::nullopt}, false},
+        {{std::nullopt, "", std::nullopt}, false},
+        {{std::nullopt, std::nullopt, 0}, false},
+        {{"2025-03-01", "07:05", std::nullopt}, false},
+    };
+    for (const auto& [due, empty] : rows) {
+        EXPECT_EQ(due.isEmpty(), empty) << due.dueDate.value_or("-") << due.dueTime.value_or("-");
+    }
+
+    CreateReminderArguments create = createIn("list:1", "Call");
+    create.dueDate = "2025-03-01";
+    create.dueTime = "7:5";
+    EXPECT_EQ(create.due(), (ReminderDueInput{"2025-03-01", "7:5", std::nullopt}));
+    UpdateReminderArguments update = updateOf("reminder:1");
+    EXPECT_TRUE(update.due().isEmpty());
+    update.dueAtMilliseconds = 1700000000000;
+    EXPECT_EQ(update.due(), (ReminderDueInput{std::nullopt, std::nullopt, 1700000000000}));
+}
+
+TEST(RemindersArgumentsTest, FullAndRequiredOnlyFixtures) {
+    expectReadsAndWrites(
+        R"({"dueAfterMilliseconds":-5,"dueBeforeMilliseconds":1700000000000,"limit":100,)"
+        R"("listId":"list:ab","query":" milk ","status":"ALL"})",
+        ListRemindersArguments{"list:ab", ReminderStatusFilter::all, -5, 1700000000000, " milk ",
+                               100});
+    expectReadsAndWrites(R"({})", ListRemindersArguments{});
+
+    expectReadsAndWrites(
+        R"({"alertAtDue":false,"dueAtMilliseconds":1,"dueDate":"2025-03-01","dueTime":"07:05",)"
+        R"("listId":"list:ab","notes":"two","priority":"HIGH","repeat":"WEEKLY","title":"Milk",)"
+        R"("url":"https://example.com"})",
+        CreateReminderArguments{"list:ab", "Milk", "two", "2025-03-01", "07:05", 1,
+                                ReminderPriority::high, "https://example.com", false,
+                                ReminderRepeatFrequency::weekly});
+    expectReadsAndWrites(R"({"listId":"list:ab","title":""})", createIn("list:ab", ""));
+
+    expectReadsAndWrites(
+        R"({"alertAtDue":true,"clear":["repeat","due","notes","url","priority","due"],)"
+        R"("dueAtMilliseconds":2,"dueDate":"2025-03-02","dueTime":"23:59","listId":"list:cd",)"
+        R"("notes":"n","priority":"NONE","reminderId":"reminder:1","repeat":"DAILY",)"
+        R"("title":"T","url":"http://example.com"})",
+        UpdateReminderArguments{
+            "reminder:1", "T", "n", "2025-03-02", "23:59", 2, ReminderPriority::none,
+            "http://example.com", "list:cd", true, ReminderRepeatFrequency::daily,
+            std::vector<ReminderClearableField>{
+                ReminderClearableField::repeatRule, ReminderClearableField::due,
+                ReminderClearableField::notes, ReminderClearableField::url,
+                ReminderClearableField::priority, ReminderClearableField::due}});
+    expectReadsAndWrites(R"({"reminderId":"reminder:1"})", updateOf("reminder:1"));
+    // An empty "clear" is a list, not an absent one.
+    UpdateReminderArguments clearNothing = updateOf("reminder:1");
+    clearNothing.clear = std::vector<ReminderClearableField>{};
+    expectReadsAndWrites(R"({"clear":[],"reminderId":"reminder:1"})", clearNothing);
+
+    expectReadsAndWrites(R"({"completed":false,"reminderId":"reminder:1"})",
+                         CompleteReminderArguments{"reminder:1", false});
+    expectReadsAndWrites(R"({"reminderId":"reminder:1"})",
+                         CompleteReminderArguments{"reminder:1", std::nullopt});
+    expectReadsAndWrites(R"({"reminderId":"reminder:1"})", DeleteReminderArguments{"reminder:1"});
+}
+
+TEST(RemindersArgumentsTest, TheRepeatKeyAndWholeNumbers) {
+    // The frequency travels as "repeat"; its field name is just an unknown key.
+    EXPECT_EQ(decodeJson<CreateReminderArguments>(R"({"listId":"l","title":"t","repeat":"WEEKLY"})")
+                  .repeatFrequency,
+              ReminderRepeatFrequency::weekly);
+    EXPECT_EQ(decodeJson<CreateReminderArguments>(
+                  R"({"listId":"l","title":"t","repeatFrequency":"WEEKLY"})")
+                  .repeatFrequency,
+              std::nullopt);
+    EXPECT_EQ(decodeJson<UpdateReminderArguments>(
+                  R"({"reminderId":"r","repeatFrequency":"DAILY","repeat":null})")
+                  .repeatFrequency,
+              std::nullopt);
+    EXPECT_EQ(decodeJson<ListRemindersArguments>(R"({"limit":50.0})").limit, 50);
+    EXPECT_EQ(decodeJson<ListRemindersArguments>(R"({"status":null,"query":null})"),
+              ListRemindersArguments{});
+}
+
+ReminderSummary fullReminder() {
+    return ReminderSummary{"reminder:1",
+                           "list:ab",
+                           "Milk",
+                           "two",
+                           true,
+                           1700000060000,
+                           "2025-03-01",
+                           "07:05",
+                           1740812700000,
+                           "2025-02-28",
+                           ReminderPriority::low,
+                           "https://example.com",
+                           {{1740812000000, std::nullopt}, {std::nullopt, -15}},
+                           ReminderRepeat{ReminderRepeatFrequency::monthly, 2},
+                           1700000000000,
+                           1700000050000,
+                           false};
+}
+constexpr std::string_view kFullReminder =
+    R"({"alarms":[{"atMilliseconds":1740812000000},{"offsetMinutes":-15}],"canChange":false,)"
+    R"("completed":true,"completedAtMilliseconds":1700000060000,)"
+    R"("createdAtMilliseconds":1700000000000,"dueAtMilliseconds":1740812700000,)"
+    R"("dueDate":"2025-03-01","dueTime":"07:05","listId":"list:ab",)"
+    R"("modifiedAtMilliseconds":1700000050000,"notes":"two","priority":"LOW",)"
+    R"("reminderId":"reminder:1","repeat":{"frequency":"MONTHLY","interval":2},)"
+    R"("startDate":"2025-02-28","title":"Milk","url":"https://example.com"})";
+
+ReminderSummary bareReminder() {
+    ReminderSummary r;
+    r.reminderId = "reminder:2";
+    r.listId = "list:ab";
+    r.title = "Bread";
+    r.canChange = true;
+    return r;
+}
+// No alerts is an empty array; no notes is no key at all.
+constexpr std::string_view kBareReminder =
+    R"({"alarms":[],"canChange":true,"completed":false,"listId":"list:ab","priority":"NONE",)"
+    R"("reminderId":"reminder:2","title":"Bread"})";
+
+TEST(RemindersResultsTest, FullAndRequiredOnlyFixtures) {
+    expectReadsAndWrites(kFullReminder, fullReminder());
+    expectReadsAndWrites(kBareReminder, bareReminder());
+
+    expectReadsAndWrites(
+        R"({"lists":[{"account":"iCloud","canChange":true,"listId":"list:ab","name":"Home",)"
+        R"("openCount":4}],"timeZone":"Europe/Paris"})",
+        ListReminderListsResult{{{"list:ab", "Home", "iCloud", 4, true}}, "Europe/Paris"});
+    // The rules editor's answer: no counts, no change flags.
+    expectReadsAndWrites(
+        R"({"lists":[{"account":"iCloud","listId":"list:ab","name":"Home"}],"timeZone":"UTC"})",
+        ListReminderListsResult{{{"list:ab", "Home", "iCloud", std::nullopt, std::nullopt}},
+                                "UTC"});
+
+    expectReadsAndWrites(R"({"hasMore":true,"reminders":[)" + std::string(kFullReminder) + "," +
+                             std::string(kBareReminder) + "]}",
+                         ListRemindersResult{{fullReminder(), bareReminder()}, true});
+    expectReadsAndWrites(R"({"hasMore":false,"reminders":[]})", ListRemindersResult{});
+    expectReadsAndWrites(R"({"listName":"Home","reminder":)" + std::string(kBareReminder) + "}",
+                         ReminderChangeResult{bareReminder(), "Home"});
+    expectReadsAndWrites(R"({"deleted":true,"listName":"Home"})",
+                         DeleteReminderResult{true, "Home"});
+
+    // The repeat rule is never written under its field name.
+    EXPECT_EQ(encodeJson(fullReminder()).find("repeatRule"), std::string::npos);
+}
+
+TEST(RemindersRecordsTest, RefusedInputs) {
+    const std::string withoutAlarms =
+        R"({"canChange":true,"completed":false,"listId":"l","priority":"NONE",)"
+        R"("reminderId":"r","title":"t"})";
+    const std::string nullAlarms =
+        R"({"alarms":null,"canChange":true,"completed":false,"listId":"l","priority":"NONE",)"
+        R"("reminderId":"r","title":"t"})";
+    const std::string noPriority =
+        R"({"alarms":[],"canChange":true,"completed":false,"listId":"l","reminderId":"r",)"
+        R"("title":"t"})";
+    expectRefused({
+        {reader<ListRemindersArguments>(), R"({"status":"open"})", "status in lower case"},
+        {reader<ListRemindersArguments>(), R"({"status":"DONE"})", "unknown status"},
+        {reader<ListRemindersArguments>(), R"({"limit":2.5})", "fraction"},
+        {reader<ListRemindersArguments>(), R"({"dueAfterMilliseconds":"1"})", "text for integer"},
+        {reader<ListRemindersArguments>(), R"({"listId":5})", "number for a text"},
+        {reader<ListRemindersArguments>(), R"(null)", "not an object"},
+        {reader<CreateReminderArguments>(), R"({"listId":"l"})", "no title"},
+        {reader<CreateReminderArguments>(), R"({"title":"t"})", "no listId"},
+        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","priority":"high"})",
+         "priority in lower case"},
+        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","repeat":"weekly"})",
+         "frequency in lower case"},
+        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","repeat":"HOURLY"})",
+         "unknown frequency"},
+        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","alertAtDue":"yes"})",
+         "text for a Boolean"},
+        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","dueAtMilliseconds":1.5})",
+         "fraction in a moment"},
+        {reader<UpdateReminderArguments>(), R"({"title":"t"})", "no reminderId"},
+        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":["repeatRule"]})",
+         "field name instead of key"},
+        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":["NOTES"]})",
+         "clearable field in capitals"},
+        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":"notes"})",
+         "single text for a list"},
+        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":["notes",null]})",
+         "null in the list"},
+        {reader<CompleteReminderArguments>(), R"({"reminderId":"r","completed":1})",
+         "number for a Boolean"},
+        {reader<DeleteReminderArguments>(), R"({"reminderId":null})", "null reminderId"},
+        {reader<ReminderSummary>(), withoutAlarms, "no alarms"},
+        {reader<ReminderSummary>(), nullAlarms, "null alarms"},
+        {reader<ReminderSummary>(), noPriority, "no priority"},
+        {reader<ReminderRepeat>(), R"({"frequency":"DAILY"})", "no interval"},
+        {reader<ReminderAlarm>(), R"({"offsetMinutes":-7.5})", "fraction of a minute"},
+        {reader<ReminderListSummary>(), R"({"listId":"l","name":"n"})", "no account"},
+        {reader<ListReminderListsResult>(), R"({"lists":[]})", "no timeZone"},
+        {reader<ReminderChangeResult>(), R"({"listName":"n"})", "no reminder"},
+        {reader<DeleteReminderResult>(), R"({"deleted":"true","listName":"n"})",
+         "text for a Boolean"},
+    });
+}
+
+}  // namespace
+}  // namespace orvell
