@@ -3,8 +3,8 @@
 // Tables of JSON fixtures for records with a JSON form.
 //
 //   runJsonCases({
-//       roundTrip<ReadChatArguments>("full", R"({"chatId":"chat_1","limit":5})", {"chat_1", {},
-//       5}), readFails<ReadChatArguments>("no chatId", R"({"limit":5})", "chatId"),
+//       roundTrip<SendMessageArguments>("full", R"({"chatId":"c","text":"t"})", {"c", "t"}),
+//       readFails<SendMessageArguments>("no text", R"({"chatId":"c"})", "text"),
 //   });
 //
 // A round trip reads the text into the record and compares it with the expected record, then
