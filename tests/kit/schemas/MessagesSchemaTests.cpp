@@ -50,17 +50,17 @@ TEST(MessagesToolTest, EnumerationTexts) {
 // ---- fixtures ----
 
 const MessageItem kFullItem{
-    "p:0/GUID-1",
-    "chat_0a1b",
-    "Ann Lee",
-    false,
-    1718000000123,
-    "See you at 5",
-    {{"IMG_1.heic", AttachmentKind::image, true, "att-GUID-1"},
-     {"memo.m4a", AttachmentKind::audio, false, std::nullopt}},
-    {{"me", "LOVE"}, {"+15550100", "\xF0\x9F\x8E\x89"}},
-    "GUID-0",
-    true,
+    .messageId = "p:0/GUID-1",
+    .chatId = "chat_0a1b",
+    .from = "Ann Lee",
+    .fromMe = false,
+    .sentAtMilliseconds = 1718000000123,
+    .text = "See you at 5",
+    .attachments = {{"IMG_1.heic", AttachmentKind::image, true, "att-GUID-1"},
+                    {"memo.m4a", AttachmentKind::audio, false, std::nullopt}},
+    .reactions = {{"me", "LOVE"}, {"+15550100", "\xF0\x9F\x8E\x89"}},
+    .replyToMessageId = "GUID-0",
+    .edited = true,
 };
 const char* kFullItemJson =
     R"({"messageId":"p:0/GUID-1","chatId":"chat_0a1b","from":"Ann Lee","fromMe":false,)"
@@ -70,29 +70,48 @@ const char* kFullItemJson =
     R"("reactions":[{"from":"me","kind":"LOVE"},{"from":"+15550100","kind":"🎉"}],)"
     R"("replyToMessageId":"GUID-0","edited":true})";
 
-const MessageItem kBareItem{"GUID-2",     "chat_0a1b", "me", true,         0,
-                            std::nullopt, {},          {},   std::nullopt, false};
+const MessageItem kBareItem{
+    .messageId = "GUID-2",
+    .chatId = "chat_0a1b",
+    .from = "me",
+    .fromMe = true,
+    .sentAtMilliseconds = 0,
+};
 const char* kBareItemJson =
     R"({"messageId":"GUID-2","chatId":"chat_0a1b","from":"me","fromMe":true,)"
     R"("sentAtMilliseconds":0,"attachments":[],"reactions":[],"edited":false})";
 
 const ChatSummary kFullChat{
-    "chat_0a1b",   "Climbing", ChatKind::group, ChatService::iMessage, {"Ann", "Bo"},
-    1718000000000, true};
+    .chatId = "chat_0a1b",
+    .name = "Climbing",
+    .kind = ChatKind::group,
+    .service = ChatService::iMessage,
+    .participants = {"Ann", "Bo"},
+    .lastMessageAtMilliseconds = 1718000000000,
+    .canSend = true,
+};
 const char* kFullChatJson =
     R"({"chatId":"chat_0a1b","name":"Climbing","kind":"GROUP","service":"iMessage",)"
     R"("participants":["Ann","Bo"],"lastMessageAtMilliseconds":1718000000000,"canSend":true})";
 
-const ChatSummary kBareChat{"chat_ff",    "+15550100", ChatKind::direct, ChatService::sms, {},
-                            std::nullopt, false};
+const ChatSummary kBareChat{
+    .chatId = "chat_ff",
+    .name = "+15550100",
+    .kind = ChatKind::direct,
+    .service = ChatService::sms,
+};
 const char* kBareChatJson =
     R"({"chatId":"chat_ff","name":"+15550100","kind":"DIRECT","service":"SMS",)"
     R"("participants":[],"canSend":false})";
 
 const MessagePhoto kPhoto{
-    "att-GUID-1",          "GUID-1",
-    "chat_0a1b",           "IMG_1.heic",
-    AttachmentKind::video, MessagePhotoImage{"image/jpeg", "/9j/4AAQ", 640, 480}};
+    .attachmentId = "att-GUID-1",
+    .messageId = "GUID-1",
+    .chatId = "chat_0a1b",
+    .name = "IMG_1.heic",
+    .kind = AttachmentKind::video,
+    .image = {.mimeType = "image/jpeg", .data = "/9j/4AAQ", .width = 640, .height = 480},
+};
 const char* kPhotoJson =
     R"({"attachmentId":"att-GUID-1","messageId":"GUID-1","chatId":"chat_0a1b","name":"IMG_1.heic",)"
     R"("kind":"VIDEO","image":{"data":"/9j/4AAQ","mimeType":"image/jpeg","width":640,"height":480}})";

@@ -41,9 +41,19 @@ TEST(NotesToolTest, LimitsAndUpdateModes) {
 // ---- fixtures ----
 
 const NoteContent kNote{
-    "note_9f",     "Groceries", "folder_1a", "Home",       "iCloud", 1700000000000,
-    1718000000000, true,        false,       "Milk\nEggs", true,     {"receipt.pdf", "shelf.jpg"},
-    true,
+    .noteId = "note_9f",
+    .title = "Groceries",
+    .folderId = "folder_1a",
+    .folderName = "Home",
+    .account = "iCloud",
+    .createdAtMilliseconds = 1700000000000,
+    .modifiedAtMilliseconds = 1718000000000,
+    .shared = true,
+    .locked = false,
+    .text = "Milk\nEggs",
+    .truncated = true,
+    .attachments = {"receipt.pdf", "shelf.jpg"},
+    .canChange = true,
 };
 const char* kNoteJson =
     R"({"noteId":"note_9f","title":"Groceries","folderId":"folder_1a","folderName":"Home",)"
@@ -53,8 +63,19 @@ const char* kNoteJson =
 
 // A locked note: no text, nothing truncated, no attachments, not changeable.
 const NoteContent kLockedNote{
-    "note_77", "Codes", "folder_1a",  "Home", "iCloud", 1,     2,
-    false,     true,    std::nullopt, false,  {},       false,
+    .noteId = "note_77",
+    .title = "Codes",
+    .folderId = "folder_1a",
+    .folderName = "Home",
+    .account = "iCloud",
+    .createdAtMilliseconds = 1,
+    .modifiedAtMilliseconds = 2,
+    .shared = false,
+    .locked = true,
+    .text = std::nullopt,
+    .truncated = false,
+    .attachments = {},
+    .canChange = false,
 };
 const char* kLockedNoteJson =
     R"({"noteId":"note_77","title":"Codes","folderId":"folder_1a","folderName":"Home",)"
