@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/protocol/ConnectorRuleSet.hpp"
+#include "kit/protocol/HeldPolicyBook.hpp"
 #include "tests/kit/protocol/RuleSetTesting.hpp"
 
 namespace orvell {
@@ -13,8 +14,14 @@ using testing::expectReads;
 using testing::expectRoundTrip;
 using Rules = MessagesRules;
 
-// The Messages connector keeps its policies itself.
+template <class R>
+concept BookCanHold = requires {
+    typename HeldPolicyBook<R>;
+};
+
+// The Messages connector keeps its policies itself; a shared book of these rules must not compile.
 static_assert(!ConnectorRuleSet<MessagesRules>);
+static_assert(!BookCanHold<MessagesRules>);
 static_assert(MessagesRules::burstSendLimit == 5);
 
 TEST(MessagesRulesTest, DefaultsAreWrittenWithEveryKey) {
