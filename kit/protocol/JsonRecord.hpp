@@ -58,6 +58,10 @@ enum class FieldRule : std::uint8_t {
     defaultWhenAbsent,
     // Absent, null, or a value that does not read keeps the default; never fails.
     lenient,
+    // A list of enumeration texts only: absent or null keeps the default; a text that names no
+    // case is left out (order and duplicates of the rest stay); a non-list or a non-text element
+    // still fails.
+    knownCasesOnly,
 };
 
 template <class T, class M>
@@ -98,6 +102,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsCaseList : std::false_type {};
+template <WireEnum E>
+struct IsCaseList<std::vector<E>> : std::true_type {};
 
 }  // namespace json_detail
 
@@ -292,6 +301,31 @@ struct JsonCodec<std::map<std::string, T>> {
 
 namespace json_detail {
 
+// The members whose wire texts the list names, in list order; other texts are left out.
+template <WireEnum E>
+std::vector<E> readKnownCases(const JSONValue& v, const JsonPath& p) {
+    const JSONArray& a = requireArray(v, p);
+    std::vector<E> out;
+    out.reserve(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (auto e = fromRawValue<E>(requireString(a[i], p.index(i)))) {
+            out.push_back(*e);
+        }
+    }
+    return out;
+}
+
+// Whether each field's rule can apply to its member's type (checked when a record is compiled).
+template <class T, class M>
+constexpr bool ruleFitsMember(const JsonField<T, M>& f) {
+    return f.rule != FieldRule::knownCasesOnly || IsCaseList<M>::value;
+}
+
+template <class T>
+constexpr bool fieldRulesFit() {
+    return std::apply([](const auto&... f) { return (ruleFitsMember(f) && ...); }, T::jsonFields());
+}
+
 template <class T, class M>
 void readField(T& out, const JSONObject& object, const JsonField<T, M>& f, const JsonPath& path) {
     const JSONValue* v = object.find(f.key);
@@ -321,8 +355,15 @@ void readField(T& out, const JSONObject& object, const JsonField<T, M>& f, const
         }
         member = JsonCodec<Inner>::read(*v, here);
     } else {
-        if (missing && (f.rule == FieldRule::defaultWhenMissing || f.rule == FieldRule::lenient)) {
+        if (missing && (f.rule == FieldRule::defaultWhenMissing || f.rule == FieldRule::lenient ||
+                        f.rule == FieldRule::knownCasesOnly)) {
             return;
+        }
+        if constexpr (IsCaseList<M>::value) {
+            if (f.rule == FieldRule::knownCasesOnly) {
+                member = readKnownCases<typename M::value_type>(*v, here);
+                return;
+            }
         }
         if (v == nullptr) {
             throwMissingKey(here);
@@ -365,6 +406,8 @@ void writeField(JSONObject::Storage& out, const T& record, const JsonField<T, M>
 template <JsonRecord T>
 struct JsonCodec<T> {
     static T read(const JSONValue& v, const JsonPath& p) {
+        static_assert(json_detail::fieldRulesFit<T>(),
+                      "FieldRule::knownCasesOnly needs a std::vector of an enumeration");
         const JSONObject& object = json_detail::requireObject(v, p);
         T out{};
         std::apply([&](const auto&... f) { (json_detail::readField(out, object, f, p), ...); },

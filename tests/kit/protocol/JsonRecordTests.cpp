@@ -93,6 +93,15 @@ struct Rules {
     }
 };
 
+// A list of enumeration texts that forgives texts it does not know.
+struct Palette {
+    std::vector<Colour> colours{Colour::red, Colour::darkBlue};
+    bool operator==(const Palette&) const = default;
+    static constexpr auto jsonFields() {
+        return std::tuple{field("colours", &Palette::colours, FieldRule::knownCasesOnly)};
+    }
+};
+
 struct Narrow {
     int small = 0;
     static constexpr auto jsonFields() { return std::tuple{field("small", &Narrow::small)}; }
@@ -282,6 +291,38 @@ TEST(JsonRecordTest, RuleSetReading) {
     EXPECT_EQ(
         encodeJson(r),
         R"({"allowSend":false,"colour":"DARK_BLUE","ids":[],"perCall":50,"windowDays":null})");
+}
+
+TEST(JsonRecordTest, KnownCasesOnlyLeavesOutUnknownTexts) {
+    struct Case {
+        const char* text;
+        std::vector<Colour> colours;
+    };
+    const Case cases[] = {
+        {"{}", {Colour::red, Colour::darkBlue}},
+        {R"({"colours":null})", {Colour::red, Colour::darkBlue}},
+        {R"({"colours":[]})", {}},
+        {R"({"colours":["PURPLE","red"]})", {}},
+        {R"({"colours":["DARK_BLUE","PURPLE","RED","DARK_BLUE"]})",
+         {Colour::darkBlue, Colour::red, Colour::darkBlue}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodeJson<Palette>(c.text).colours, c.colours) << c.text;
+    }
+    const std::pair<const char*, const char*> failing[] = {
+        {R"({"colours":"RED"})", "colours"},
+        {R"({"colours":["RED",1]})", "colours[1]"},
+        {R"({"colours":[["RED"]]})", "colours[0]"},
+    };
+    for (const auto& [text, path] : failing) {
+        try {
+            decodeJson<Palette>(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const JsonReadError& e) {
+            EXPECT_EQ(e.path(), path) << text;
+        }
+    }
+    EXPECT_EQ(encodeJson(Palette{{Colour::darkBlue}}), R"({"colours":["DARK_BLUE"]})");
 }
 
 TEST(JsonRecordTest, DecodedAndEncodingConvertThroughJSONValue) {
