@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kit/protocol/JsonRecord.hpp"
-#include "kit/schemas/FileKind.hpp"
+#include "kit/protocol/FileKind.hpp"
 #include "kit/schemas/ToolImage.hpp"
 
 namespace orvell {
