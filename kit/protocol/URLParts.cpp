@@ -18,15 +18,23 @@ URLParts partsOf(const boost::urls::url_view& url) {
             parts.pathComponents.push_back(std::move(segment));
         }
     }
-    if (url.has_query()) {
-        // Default options: "+" is an ordinary character, not a space.
-        for (auto param : url.params(boost::urls::encoding_opts{})) {
-            URLQueryItem item{std::move(param.key), std::nullopt};
-            if (param.has_value) {
-                item.value = std::move(param.value);
-            }
-            parts.queryItems.push_back(std::move(item));
+    // The query is split here rather than through the library's parameter view, which reads
+    // past the end of an empty query that is followed by a fragment ("x:?#"). The parser has
+    // already checked every escape, so decoding cannot meet a broken one.
+    const std::string_view query = url.encoded_query();
+    for (std::size_t start = 0; !query.empty() && start <= query.size();) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) {
+            end = query.size();
         }
+        const std::string_view pair = query.substr(start, end - start);
+        const std::size_t equals = pair.find('=');
+        URLQueryItem item{percentDecoded(pair.substr(0, equals)), std::nullopt};
+        if (equals != std::string_view::npos) {
+            item.value = percentDecoded(pair.substr(equals + 1));
+        }
+        parts.queryItems.push_back(std::move(item));
+        start = end + 1;
     }
     return parts;
 }

@@ -57,6 +57,7 @@ TEST(OrvellMacLinkTest, ReadsEveryLinkForm) {
         {"orvell-mac://setup/messages?ask=1", L::switchOn(ConnectorID::messages)},
         {"orvell-mac://setup/notes?ask=0", L::setUp(ConnectorID::notes)},
         {"orvell-mac://setup/notes?ask", L::setUp(ConnectorID::notes)},
+        {"orvell-mac://setup/notes?#", L::setUp(ConnectorID::notes)},
         {"orvell-mac://setup/notes?ask=2&ask=1", L::switchOn(ConnectorID::notes)},
         {"orvell-mac://setup/files/", L::setUp(ConnectorID::files)},
         {"orvell-mac://setup/x/photos", L::setUp(ConnectorID::photos)},
@@ -225,6 +226,15 @@ TEST(URLPartsTest, SplitsSchemeHostPathAndQuery) {
     EXPECT_TRUE(URLParts::reference("/relative?a=b"));
     EXPECT_EQ(URLParts::reference("a b"), std::nullopt);
     EXPECT_EQ(URLParts::absolute("x:")->host, std::nullopt);
+
+    // An empty query, also right before a fragment, has no items.
+    for (const char* text : {"x:?", "x:?#", "esc/ti?#", "/?#f"}) {
+        const auto parts = URLParts::reference(text);
+        ASSERT_TRUE(parts) << text;
+        EXPECT_TRUE(parts->queryItems.empty()) << text;
+    }
+    EXPECT_EQ(URLParts::reference("?a&&b=")->queryItems,
+              (std::vector<URLQueryItem>{{"a", std::nullopt}, {"", std::nullopt}, {"b", ""}}));
 
     EXPECT_EQ(percentDecoded("%41%2f%zz%4"), "A/%zz%4");
 }
