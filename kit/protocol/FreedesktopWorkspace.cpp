@@ -59,13 +59,17 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     if (!in) {
         return std::nullopt;
     }
-    std::string text(kMaxFileBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const auto count = static_cast<std::size_t>(in.gcount());
-    if (count > kMaxFileBytes || in.bad()) {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxFileBytes) {
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
         return std::nullopt;
     }
-    text.resize(count);
     return text;
 }
 
