@@ -336,6 +336,12 @@ private:
 }  // namespace
 
 JSONValue readJson(std::string_view text) {
+    // The parser takes a NUL byte for the end of the input and would accept whatever follows
+    // it; no JSON text holds one, so refuse it here.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        throw JsonReadError("",
+                            "the text isn't valid JSON (near byte " + std::to_string(nul) + ")");
+    }
     ValueBuilder builder;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                               nlohmann::json::input_format_t::json, true, false);
