@@ -31,29 +31,23 @@ JsonError::JsonError(std::string path, std::string problem)
     rebuild();
 }
 
-void JsonError::prependKey(std::string_view key) {
-    std::string p(key);
-    if (!path_.empty()) {
-        if (path_.front() != '[') {
-            p += '.';
-        }
-        p += path_;
-    }
-    path_ = std::move(p);
-    rebuild();
-}
+void JsonError::prependKey(std::string_view key) { prependStep(std::string(key)); }
 
 void JsonError::prependIndex(std::size_t index) {
-    std::string p(1, '[');
-    p += std::to_string(index);
-    p += ']';
+    std::string step(1, '[');
+    step += std::to_string(index);
+    step += ']';
+    prependStep(std::move(step));
+}
+
+void JsonError::prependStep(std::string step) {
     if (!path_.empty()) {
         if (path_.front() != '[') {
-            p += '.';
+            step += '.';
         }
-        p += path_;
+        step += path_;
     }
-    path_ = std::move(p);
+    path_ = std::move(step);
     rebuild();
 }
 

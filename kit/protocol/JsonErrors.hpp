@@ -50,6 +50,7 @@ public:
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
+    void prependStep(std::string step);
     void rebuild();
     std::string path_;
     std::string problem_;
