@@ -9,6 +9,9 @@
 // Cancelling a timer on the loop's own thread guarantees its callback never runs; from another
 // thread it guarantees only that the callback does not start afterwards. Either way the callback
 // (with whatever it captured) is released at once.
+//
+// A loop implementation provides post, isCurrent, now, wallNow and scheduleTimer, and calls
+// destroyTasks() first thing in its destructor.
 
 #include <chrono>
 #include <cstddef>

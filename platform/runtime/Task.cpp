@@ -50,7 +50,13 @@ void TaskState::start() {
 
 void TaskState::step(std::coroutine_handle<> frame, std::uint64_t suspension) {
     auto self = shared_from_this();
-    if (!root_ || !started_ || running_ || cancelRequested() || suspension != suspension_) {
+    if (!root_ || !started_ || cancelRequested() || suspension != suspension_) {
+        return;
+    }
+    if (running_) {
+        // Reached from inside the task's own step (a loop run nested in it): wait for the step
+        // to end rather than lose the wake-up.
+        loop_.post([self, frame, suspension] { self->step(frame, suspension); });
         return;
     }
     resumeFrame(frame);
