@@ -1,0 +1,65 @@
+#pragma once
+
+// KeychainStore: our keychain of generic-password items, each named by a service and an account
+// and holding secret bytes with a label and an accessibility text. The items live in one JSON file
+// of mode 0600 in a folder of mode 0700 (standardLocation(): "Orvell Keychain" under the
+// Application Support folder), replaced atomically on every change, and guarded by a lock file so
+// that two processes never interleave a change. Nothing here logs.
+//
+// Operations answer a status, as a keychain does. A store file that cannot be read is never
+// replaced: every operation answers storeUnreadable until it is repaired or removed.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/crypto/Bytes.hpp"
+
+namespace orvell {
+
+enum class KeychainStatus : std::int32_t {
+    success = 0,
+    itemNotFound = 1,
+    duplicateItem = 2,
+    storeUnreadable = 3,
+    writeFailed = 4,
+};
+
+// The keychain's sentence for a status code, or none for a code it does not know.
+std::optional<std::string> keychainStatusMessage(std::int32_t status);
+
+struct KeychainItem {
+    std::string service;
+    std::string account;
+    std::string label;
+    std::string accessibility;
+    Bytes data;
+};
+
+struct KeychainLookup {
+    KeychainStatus status = KeychainStatus::itemNotFound;
+    Bytes data;  // the item's bytes when status is success
+};
+
+class KeychainStore {
+public:
+    explicit KeychainStore(std::filesystem::path file);
+    static std::filesystem::path standardLocation();
+
+    // Adds a new item; duplicateItem when one with its service and account exists.
+    KeychainStatus add(const KeychainItem& item);
+    KeychainLookup find(std::string_view service, std::string_view account) const;
+    // Removes the item; itemNotFound when there is none.
+    KeychainStatus remove(std::string_view service, std::string_view account);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    const std::filesystem::path file_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace orvell

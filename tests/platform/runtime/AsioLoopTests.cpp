@@ -1,0 +1,93 @@
+#include "platform/runtime/AsioLoop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/OneShot.hpp"
+#include "platform/runtime/Task.hpp"
+
+namespace orvell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// These tests check what runs and on which thread, never how long anything took.
+
+TEST(AsioLoopTest, PostsFromAnyThreadRunOnTheThreadThatRunsTheLoop) {
+    AsioLoop loop;
+    std::vector<int> ran;
+    bool allOnLoop = true;
+    std::thread producer([&] {
+        for (int i = 0; i < 100; ++i) {
+            loop.post([&, i] {
+                ran.push_back(i);
+                allOnLoop = allOnLoop && loop.isCurrent();
+            });
+        }
+        loop.post([&] { loop.stop(); });
+    });
+    loop.run();
+    producer.join();
+    ASSERT_EQ(ran.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+    }
+    EXPECT_TRUE(allOnLoop);
+}
+
+TEST(AsioLoopTest, TimersFireInDueOrderAndCancelledOnesNever) {
+    AsioLoop loop;
+    std::vector<std::string> fired;
+    loop.after(50ms, [&] { fired.push_back("later"); });
+    TimerHandle cancelled = loop.after(0ms, [&] { fired.push_back("cancelled"); });
+    loop.after(0ms, [&] { fired.push_back("sooner"); });
+    loop.after(60ms, [&] { loop.stop(); });
+    cancelled.cancel();
+    loop.run();
+    EXPECT_EQ(fired, (std::vector<std::string>{"sooner", "later"}));
+}
+
+Task<void> sleepThenWait(AsioLoop& loop, OneShot<int> answer, std::vector<std::string>& log) {
+    co_await sleepFor(1ms);
+    log.push_back(loop.isCurrent() ? "slept on loop" : "slept elsewhere");
+    const int value = co_await answer;
+    log.push_back("answer " + std::to_string(value) + (loop.isCurrent() ? " on loop" : ""));
+    loop.stop();
+}
+
+TEST(AsioLoopTest, TasksSleepAndReceiveAnswersFromOtherThreads) {
+    AsioLoop loop;
+    OneShot<int> answer;
+    std::vector<std::string> log;
+    spawn(loop, sleepThenWait(loop, answer, log));
+    std::thread replier([answer] { answer.resolve(12); });
+    loop.run();
+    replier.join();
+    EXPECT_EQ(log, (std::vector<std::string>{"slept on loop", "answer 12 on loop"}));
+    EXPECT_EQ(loop.liveTaskCount(), 0u);
+}
+
+TEST(AsioLoopTest, DestroyingTheLoopDropsTimersAndTasks) {
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    OneShot<int> never;
+    std::vector<std::string> log;
+    {
+        AsioLoop loop;
+        loop.after(1h, [captured] {});
+        loop.post([captured] {});
+        captured.reset();
+        spawn(loop, sleepThenWait(loop, never, log));
+        loop.poll();  // starts the task, which then sleeps
+        EXPECT_EQ(loop.liveTaskCount(), 1u);
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace orvell
