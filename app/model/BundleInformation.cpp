@@ -51,7 +51,7 @@ std::filesystem::path BundleInformation::standardLocation() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
-        return std::filesystem::path(kFileName);
+        return {};  // no program to stand beside: no information
     }
     return program.parent_path() / kFileName;
 }

@@ -27,7 +27,7 @@ public:
 
     // The file's object; without keys when the file is missing or is no JSON object.
     static BundleInformation load(const std::filesystem::path& file);
-    // The information file beside the running program.
+    // The information file beside the running program (empty when the program cannot be found).
     static std::filesystem::path standardLocation();
     // The running application's information (see above). Safe from any thread.
     static BundleInformation main();
