@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kit/protocol/BrowserKind.hpp"
+#include "kit/protocol/ServiceAddress.hpp"
 
 namespace orvell {
 
@@ -33,7 +34,7 @@ public:
 
 struct DefaultBrowser {
     // The service's web site: any https address that the system hands to the default browser.
-    static constexpr std::string_view serviceWebSite = "https://orvell.app";
+    static constexpr std::string_view serviceWebSite = kServiceBaseURL;
 
     BrowserKind kind = BrowserKind::safari;
     std::string name;  // as the browser names itself
