@@ -52,11 +52,18 @@ int hexValue(char c) {
     return -1;
 }
 
+// After an authority the path is empty or starts with "/". The URL library reads
+// "http://127.0.0.1.example.com" as the host 127.0.0.1 followed by the path ".example.com";
+// such a text is no URL here.
+bool wellFormed(const boost::urls::url_view& url) {
+    return !url.has_authority() || url.encoded_path().empty() || url.encoded_path().front() == '/';
+}
+
 }  // namespace
 
 std::optional<URLParts> URLParts::absolute(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) {
+    if (!parsed || !wellFormed(*parsed)) {
         return std::nullopt;
     }
     return partsOf(*parsed);
@@ -64,7 +71,7 @@ std::optional<URLParts> URLParts::absolute(std::string_view text) {
 
 std::optional<URLParts> URLParts::reference(std::string_view text) {
     auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed) {
+    if (!parsed || !wellFormed(*parsed)) {
         return std::nullopt;
     }
     return partsOf(*parsed);

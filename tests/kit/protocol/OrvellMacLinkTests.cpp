@@ -226,6 +226,12 @@ TEST(URLPartsTest, SplitsSchemeHostPathAndQuery) {
     EXPECT_TRUE(URLParts::reference("/relative?a=b"));
     EXPECT_EQ(URLParts::reference("a b"), std::nullopt);
     EXPECT_EQ(URLParts::absolute("x:")->host, std::nullopt);
+    // A host that merely starts like an IPv4 address is not cut short into host and path.
+    for (const char* text :
+         {"http://127.0.0.1.example.com", "orvell-mac://1.2.3.4.evil/x", "//10.0.0.1x/y"}) {
+        EXPECT_EQ(URLParts::reference(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(URLParts::absolute("http://127.0.0.1/x")->host, "127.0.0.1");
 
     // An empty query, also right before a fragment, has no items.
     for (const char* text : {"x:?", "x:?#", "esc/ti?#", "/?#f"}) {
