@@ -16,7 +16,8 @@
 //
 // Each row of a table has a check that can also be called on its own (`expectReads`,
 // `expectExactRoundTrip`, `expectReadFails`, ...), for tests that build their fixtures step by
-// step. `expectRecordCases` takes a table of input texts and the texts they must be written as.
+// step. `expectRecordCases` takes a table of input texts and the texts they must be written as;
+// `wireTexts`, `expectWireTexts` and `expectWireCases` check the wire texts of an enumeration.
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,31 @@ void expectWireTexts(const std::vector<std::string_view>& texts) {
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         }
         EXPECT_EQ(fromRawValue<E>(lower), std::nullopt) << lower;
+    }
+}
+
+// One case of an enumeration as a table gives it: the case, its wire text, and a yes-or-no
+// property of it (a tool that writes).
+template <class E>
+struct WireCase {
+    E value;
+    std::string_view text;
+    bool property;
+};
+
+// The enumeration's cases, in order, are exactly `cases`: each has its wire text, reads back from
+// it, and `property` says of it what the table does.
+template <WireEnum E, class Property>
+void expectWireCases(const std::vector<WireCase<E>>& cases, Property property) {
+    const auto all = allCases<E>();
+    ASSERT_EQ(all.size(), cases.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const WireCase<E>& c = cases[i];
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(all[i], c.value) << i;
+        EXPECT_EQ(rawValue(c.value), c.text);
+        EXPECT_EQ(fromRawValue<E>(c.text), c.value);
+        EXPECT_EQ(property(c.value), c.property);
     }
 }
 

@@ -8,29 +8,18 @@ namespace orvell {
 namespace {
 
 TEST(BrowserToolTest, WireNamesOrderAndActions) {
-    struct Row {
-        BrowserTool tool;
-        std::string_view wire;
-        bool action;
-    };
-    const Row rows[] = {
-        {BrowserTool::listTabs, "list_tabs", false},
-        {BrowserTool::openPage, "open_page", false},
-        {BrowserTool::navigate, "navigate", false},
-        {BrowserTool::readPage, "read_page", false},
-        {BrowserTool::screenshotTab, "screenshot_tab", false},
-        {BrowserTool::click, "click", true},
-        {BrowserTool::typeText, "type_text", true},
-        {BrowserTool::closeTab, "close_tab", false},
-    };
-    const auto all = allCases<BrowserTool>();
-    ASSERT_EQ(all.size(), std::size(rows));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i], rows[i].tool) << i;
-        EXPECT_EQ(rawValue(rows[i].tool), rows[i].wire);
-        EXPECT_EQ(fromRawValue<BrowserTool>(rows[i].wire), rows[i].tool);
-        EXPECT_EQ(isAction(rows[i].tool), rows[i].action) << rows[i].wire;
-    }
+    expectWireCases<BrowserTool>(
+        {
+            {BrowserTool::listTabs, "list_tabs", false},
+            {BrowserTool::openPage, "open_page", false},
+            {BrowserTool::navigate, "navigate", false},
+            {BrowserTool::readPage, "read_page", false},
+            {BrowserTool::screenshotTab, "screenshot_tab", false},
+            {BrowserTool::click, "click", true},
+            {BrowserTool::typeText, "type_text", true},
+            {BrowserTool::closeTab, "close_tab", false},
+        },
+        [](const BrowserTool tool) { return isAction(tool); });
     for (const char* text : {"CLICK", "Click", "type-text", "list_tabs ", "close tab", ""}) {
         EXPECT_EQ(fromRawValue<BrowserTool>(text), std::nullopt) << text;
     }

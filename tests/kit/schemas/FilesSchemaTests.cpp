@@ -8,30 +8,19 @@ namespace orvell {
 namespace {
 
 TEST(FilesToolTest, WireNamesOrderAndWrites) {
-    struct Row {
-        FilesTool tool;
-        std::string_view wire;
-        bool writes;
-    };
-    const Row rows[] = {
-        {FilesTool::listFolders, "list_mac_folders", false},
-        {FilesTool::listFiles, "list_mac_files", false},
-        {FilesTool::searchFiles, "search_mac_files", false},
-        {FilesTool::readFile, "read_mac_file", false},
-        {FilesTool::writeFile, "write_mac_file", true},
-        {FilesTool::editFile, "edit_mac_file", true},
-        {FilesTool::moveFile, "move_mac_file", true},
-        {FilesTool::trashFile, "trash_mac_file", true},
-        {FilesTool::createFolder, "create_mac_folder", true},
-    };
-    const auto all = allCases<FilesTool>();
-    ASSERT_EQ(all.size(), std::size(rows));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i], rows[i].tool) << i;
-        EXPECT_EQ(rawValue(rows[i].tool), rows[i].wire);
-        EXPECT_EQ(fromRawValue<FilesTool>(rows[i].wire), rows[i].tool);
-        EXPECT_EQ(isWrite(rows[i].tool), rows[i].writes) << rows[i].wire;
-    }
+    expectWireCases<FilesTool>(
+        {
+            {FilesTool::listFolders, "list_mac_folders", false},
+            {FilesTool::listFiles, "list_mac_files", false},
+            {FilesTool::searchFiles, "search_mac_files", false},
+            {FilesTool::readFile, "read_mac_file", false},
+            {FilesTool::writeFile, "write_mac_file", true},
+            {FilesTool::editFile, "edit_mac_file", true},
+            {FilesTool::moveFile, "move_mac_file", true},
+            {FilesTool::trashFile, "trash_mac_file", true},
+            {FilesTool::createFolder, "create_mac_folder", true},
+        },
+        [](const FilesTool tool) { return isWrite(tool); });
     for (const char* text :
          {"LIST_MAC_FILES", "Read_mac_file", "trash_mac_file ", " list_mac_folders", "", "list"}) {
         EXPECT_EQ(fromRawValue<FilesTool>(text), std::nullopt) << text;

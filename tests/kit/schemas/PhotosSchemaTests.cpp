@@ -11,40 +11,28 @@ namespace orvell {
 namespace {
 
 TEST(PhotosToolTest, WireNamesOrderAndWrites) {
-    struct Case {
-        PhotosTool tool;
-        const char* name;
-        bool writes;
-    };
-    const Case cases[] = {
-        {PhotosTool::listAlbums, "list_albums", false},
-        {PhotosTool::searchPhotos, "search_photos", false},
-        {PhotosTool::viewPhotos, "view_photos", false},
-        {PhotosTool::getPhotos, "get_photos", false},
-        {PhotosTool::getPhotoDetails, "get_photo_details", false},
-        {PhotosTool::viewVideo, "view_video", false},
-        {PhotosTool::readNewPhotos, "read_new_photos", false},
-        {PhotosTool::createAlbum, "create_album", true},
-        {PhotosTool::addToAlbum, "add_to_album", true},
-        {PhotosTool::removeFromAlbum, "remove_from_album", true},
-        {PhotosTool::renameAlbum, "rename_album", true},
-        {PhotosTool::deleteAlbum, "delete_album", true},
-        {PhotosTool::setFavorite, "set_favorite", true},
-        {PhotosTool::hidePhotos, "hide_photos", true},
-        {PhotosTool::setPhotoInfo, "set_photo_info", true},
-        {PhotosTool::saveImage, "save_image", true},
-        {PhotosTool::editPhoto, "edit_photo", true},
-        {PhotosTool::deletePhotos, "delete_photos", true},
-    };
-    const auto all = allCases<PhotosTool>();
-    ASSERT_EQ(all.size(), std::size(cases));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const Case& c = cases[i];
-        EXPECT_EQ(all[i], c.tool) << c.name;
-        EXPECT_EQ(rawValue(c.tool), c.name);
-        EXPECT_EQ(fromRawValue<PhotosTool>(c.name), c.tool);
-        EXPECT_EQ(isWrite(c.tool), c.writes) << c.name;
-    }
+    expectWireCases<PhotosTool>(
+        {
+            {PhotosTool::listAlbums, "list_albums", false},
+            {PhotosTool::searchPhotos, "search_photos", false},
+            {PhotosTool::viewPhotos, "view_photos", false},
+            {PhotosTool::getPhotos, "get_photos", false},
+            {PhotosTool::getPhotoDetails, "get_photo_details", false},
+            {PhotosTool::viewVideo, "view_video", false},
+            {PhotosTool::readNewPhotos, "read_new_photos", false},
+            {PhotosTool::createAlbum, "create_album", true},
+            {PhotosTool::addToAlbum, "add_to_album", true},
+            {PhotosTool::removeFromAlbum, "remove_from_album", true},
+            {PhotosTool::renameAlbum, "rename_album", true},
+            {PhotosTool::deleteAlbum, "delete_album", true},
+            {PhotosTool::setFavorite, "set_favorite", true},
+            {PhotosTool::hidePhotos, "hide_photos", true},
+            {PhotosTool::setPhotoInfo, "set_photo_info", true},
+            {PhotosTool::saveImage, "save_image", true},
+            {PhotosTool::editPhoto, "edit_photo", true},
+            {PhotosTool::deletePhotos, "delete_photos", true},
+        },
+        [](const PhotosTool tool) { return isWrite(tool); });
 }
 
 TEST(PhotosToolTest, LookupIsExact) {

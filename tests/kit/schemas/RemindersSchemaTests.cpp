@@ -23,27 +23,16 @@ UpdateReminderArguments updateOf(std::string reminderId) {
 }
 
 TEST(RemindersToolTest, WireNamesOrderWritesAndEvent) {
-    struct Row {
-        RemindersTool tool;
-        std::string_view wire;
-        bool writes;
-    };
-    const Row rows[] = {
-        {RemindersTool::listReminderLists, "list_reminder_lists", false},
-        {RemindersTool::listReminders, "list_reminders", false},
-        {RemindersTool::createReminder, "create_reminder", true},
-        {RemindersTool::updateReminder, "update_reminder", true},
-        {RemindersTool::completeReminder, "complete_reminder", true},
-        {RemindersTool::deleteReminder, "delete_reminder", true},
-    };
-    const auto all = allCases<RemindersTool>();
-    ASSERT_EQ(all.size(), std::size(rows));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i], rows[i].tool) << i;
-        EXPECT_EQ(rawValue(rows[i].tool), rows[i].wire);
-        EXPECT_EQ(fromRawValue<RemindersTool>(rows[i].wire), rows[i].tool);
-        EXPECT_EQ(isWrite(rows[i].tool), rows[i].writes) << rows[i].wire;
-    }
+    expectWireCases<RemindersTool>(
+        {
+            {RemindersTool::listReminderLists, "list_reminder_lists", false},
+            {RemindersTool::listReminders, "list_reminders", false},
+            {RemindersTool::createReminder, "create_reminder", true},
+            {RemindersTool::updateReminder, "update_reminder", true},
+            {RemindersTool::completeReminder, "complete_reminder", true},
+            {RemindersTool::deleteReminder, "delete_reminder", true},
+        },
+        [](const RemindersTool tool) { return isWrite(tool); });
     for (const char* text : {"LIST_REMINDERS", "list_reminders ", "listReminders", ""}) {
         EXPECT_EQ(fromRawValue<RemindersTool>(text), std::nullopt) << text;
     }
