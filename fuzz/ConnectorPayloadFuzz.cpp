@@ -1,11 +1,12 @@
 // Decodes arbitrary bytes as each record that crosses between the application and an agent.
 // Decoding must fail with JsonReadError only, and a record that reads must encode to bytes that
 // decode to the same record.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzChecks.hpp"
 #include "kit/protocol/AppleAccountRequest.hpp"
 #include "kit/protocol/CallFrame.hpp"
 #include "kit/protocol/ConnectorLocalStatus.hpp"
@@ -24,22 +25,15 @@ namespace {
 
 template <class T>
 void check(std::string_view data) {
-    std::optional<T> record;
-    try {
-        record = orvell::ConnectorPayload::decode<T>(data);
-    } catch (const orvell::JsonReadError&) {
-        return;
-    }
-    const std::string encoded = orvell::ConnectorPayload::encode(*record);
-    if (!(orvell::ConnectorPayload::decode<T>(encoded) == *record)) {
-        std::abort();
-    }
+    orvell::fuzzing::expectWrittenReadsBack(
+        data, [](std::string_view bytes) { return orvell::ConnectorPayload::decode<T>(bytes); },
+        [](const T& record) { return orvell::ConnectorPayload::encode(record); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = orvell::fuzzing::inputText(data, size);
     check<orvell::CallFrame>(text);
     check<orvell::ResultFrame>(text);
     check<orvell::EventFrame>(text);

@@ -1,9 +1,9 @@
 // Reads arbitrary bytes as each rule set and as a saved book of held policies. Reading must either
 // fail with a JsonReadError or give rules whose written form reads back to the same rules.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string_view>
 
+#include "fuzz/FuzzChecks.hpp"
 #include "kit/protocol/BrowserRules.hpp"
 #include "kit/protocol/FilesRules.hpp"
 #include "kit/protocol/HeldPolicyBook.hpp"
@@ -16,34 +16,25 @@ namespace {
 
 template <class T>
 void readAndWriteBack(const orvell::JSONValue& value) {
-    T read;
-    try {
-        read = orvell::fromJson<T>(value);
-    } catch (const orvell::JsonReadError&) {
-        return;
-    }
-    if (!(orvell::fromJson<T>(orvell::toJson(read)) == read)) {
-        std::abort();
-    }
+    orvell::fuzzing::expectWrittenReadsBack(
+        value, [](const orvell::JSONValue& v) { return orvell::fromJson<T>(v); },
+        [](const T& rules) { return orvell::toJson(rules); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    orvell::JSONValue value;
-    try {
-        value = orvell::readJson(text);
-    } catch (const orvell::JsonReadError&) {
+    const auto value = orvell::fuzzing::readJsonIfValid(orvell::fuzzing::inputText(data, size));
+    if (!value) {
         return 0;
     }
-    readAndWriteBack<orvell::MessagesRules>(value);
-    readAndWriteBack<orvell::PhotosRules>(value);
-    readAndWriteBack<orvell::FilesRules>(value);
-    readAndWriteBack<orvell::NotesRules>(value);
-    readAndWriteBack<orvell::RemindersRules>(value);
-    readAndWriteBack<orvell::BrowserRules>(value);
-    readAndWriteBack<orvell::HeldPolicyBook<orvell::PhotosRules>>(value);
-    readAndWriteBack<orvell::HeldPolicyBook<orvell::FilesRules>>(value);
+    readAndWriteBack<orvell::MessagesRules>(*value);
+    readAndWriteBack<orvell::PhotosRules>(*value);
+    readAndWriteBack<orvell::FilesRules>(*value);
+    readAndWriteBack<orvell::NotesRules>(*value);
+    readAndWriteBack<orvell::RemindersRules>(*value);
+    readAndWriteBack<orvell::BrowserRules>(*value);
+    readAndWriteBack<orvell::HeldPolicyBook<orvell::PhotosRules>>(*value);
+    readAndWriteBack<orvell::HeldPolicyBook<orvell::FilesRules>>(*value);
     return 0;
 }

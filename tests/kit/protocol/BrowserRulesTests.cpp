@@ -4,13 +4,11 @@
 
 #include "kit/protocol/ConnectorRuleSet.hpp"
 #include "tests/kit/protocol/RuleSetTesting.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectFails;
-using testing::expectReads;
-using testing::expectRoundTrip;
 using Rules = BrowserRules;
 
 static_assert(ConnectorRuleSet<BrowserRules>);
@@ -23,7 +21,7 @@ TEST(BrowserRulesTest, DefaultsAreWrittenWithEveryKey) {
 }
 
 TEST(BrowserRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
-    expectReads<Rules>({
+    expectRulesRead<Rules>({
         {"{}", {}},
         {R"({"sites":null,"blockedHosts":null,"sensitiveHosts":null,"tabs":null,)"
          R"("allowFormSubmit":null,"allowPurchases":null,"actionsPerDay":null})",
@@ -45,7 +43,7 @@ TEST(BrowserRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
 }
 
 TEST(BrowserRulesTest, WrongKindsAndUnknownModesFailTheRuleSet) {
-    expectFails<Rules>({
+    expectRulesFail<Rules>({
         {R"({"tabs":"opened"})", "tabs"},
         {R"({"tabs":"all"})", "tabs"},
         {R"({"tabs":"CHOSEN"})", "tabs"},
@@ -64,7 +62,7 @@ TEST(BrowserRulesTest, WrittenRulesReadBack) {
     rules.sites = {BrowserSitesMode::chosen, {"example.com", "docs.example.com"}};
     rules.tabs = BrowserTabsMode::all;
     rules.actionsPerDay = 0;
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
 }
 
 }  // namespace

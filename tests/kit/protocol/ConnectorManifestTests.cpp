@@ -3,18 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "kit/protocol/BrowserKind.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
-
-template <class E>
-std::vector<std::string_view> wireTexts() {
-    std::vector<std::string_view> out;
-    for (E e : allCases<E>()) {
-        out.push_back(rawValue(e));
-    }
-    return out;
-}
 
 TEST(ConnectorIdentityTest, WireTextsAndOrder) {
     using V = std::vector<std::string_view>;
@@ -70,8 +62,9 @@ TEST(ConnectorManifestTest, ReadsAndWritesEveryKey) {
 }
 
 TEST(ConnectorManifestTest, FailsAsAWhole) {
-    const std::pair<const char*, const char*> patches[] = {
-        {"events", nullptr},
+    // Each replaces one key of the manifest, or removes it.
+    const std::pair<const char*, std::optional<std::string_view>> patches[] = {
+        {"events", std::nullopt},
         {"events", "null"},
         {"state", R"("paused")"},
         {"id", R"("Files")"},
@@ -82,13 +75,8 @@ TEST(ConnectorManifestTest, FailsAsAWhole) {
         {"version", "1"},
     };
     for (const auto& [key, value] : patches) {
-        JSONObject o = *readJson(kManifest).ifObject();
-        if (value) {
-            o.set(key, readJson(value));
-        } else {
-            o.erase(key);
-        }
-        EXPECT_THROW(fromJson<ConnectorManifest>(JSONValue(o)), JsonReadError) << key;
+        const JSONValue patched = readJson(withKey(kManifest, key, value));
+        EXPECT_THROW(fromJson<ConnectorManifest>(patched), JsonReadError) << key;
     }
 }
 

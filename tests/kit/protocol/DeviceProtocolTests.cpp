@@ -9,12 +9,10 @@
 #include "kit/protocol/HelloFrame.hpp"
 #include "kit/protocol/SleepFrame.hpp"
 #include "kit/protocol/WelcomeFrame.hpp"
-#include "tests/kit/protocol/RecordCases.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
-
-using testing::expectRecordCases;
 
 TEST(DeviceProtocolTest, Constants) {
     EXPECT_EQ(DeviceProtocol::version, 1);

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tests/support/JsonFixtures.hpp"
+
 namespace orvell {
 namespace {
 
@@ -12,31 +14,20 @@ using C = AccountCapability;
 
 // A document with every key; `patches` replace (or, with nullptr, remove) top-level keys.
 std::string document(const std::map<std::string, const char*>& patches = {}) {
-    std::map<std::string, std::string> keys{
-        {"connectorURL", R"("https://orvell.example/c/abc123")"},
-        {"aiApps", R"([{"agentId":"a1","name":"Writer"},{"name":"Helper"}])"},
-        {"accounts",
-         R"([{"provider":"google","label":"ann@example.com","capabilities":["email","contacts","files"],"working":true},)"
-         R"({"provider":"microsoft","label":"ann@work.example","capabilities":["calendar","email"],"working":false},)"
-         R"({"provider":"google","label":"bob@example.com","capabilities":["calendar","calendar"],"working":true}])"},
-        {"providers", R"([{"id":"google","label":"Google"},{"id":"google","label":"Other"}])"},
-        {"onboarding",
-         R"({"current":"CONNECT","steps":[{"id":"mac","title":"Connect your Mac","state":"DONE"},)"
-         R"({"id":"app","title":"Link an app","state":"done"}]})"},
-        {"extra", R"({"ignored":true})"},
-    };
+    std::string text =
+        R"({"connectorURL":"https://orvell.example/c/abc123",)"
+        R"("aiApps":[{"agentId":"a1","name":"Writer"},{"name":"Helper"}],)"
+        R"("accounts":[{"provider":"google","label":"ann@example.com","capabilities":["email","contacts","files"],"working":true},)"
+        R"({"provider":"microsoft","label":"ann@work.example","capabilities":["calendar","email"],"working":false},)"
+        R"({"provider":"google","label":"bob@example.com","capabilities":["calendar","calendar"],"working":true}],)"
+        R"("providers":[{"id":"google","label":"Google"},{"id":"google","label":"Other"}],)"
+        R"("onboarding":{"current":"CONNECT","steps":[{"id":"mac","title":"Connect your Mac","state":"DONE"},)"
+        R"({"id":"app","title":"Link an app","state":"done"}]},)"
+        R"("extra":{"ignored":true}})";
     for (const auto& [key, value] : patches) {
-        if (value == nullptr) {
-            keys.erase(key);
-        } else {
-            keys[key] = value;
-        }
+        text = withKey(text, key, value ? std::optional<std::string_view>(value) : std::nullopt);
     }
-    std::string text = "{";
-    for (const auto& [key, value] : keys) {
-        text += (text.size() > 1 ? "," : "") + ("\"" + key + "\":") + value;
-    }
-    return text + "}";
+    return text;
 }
 
 TEST(DeviceSetupTest, ReadsTheWholeDocument) {
@@ -108,12 +99,7 @@ TEST(DeviceSetupTest, FailsAsAWhole) {
         const std::string text = document({{key, value}});
         EXPECT_THROW(decodeJson<DeviceSetup>(text), JsonReadError) << text;
     }
-    try {
-        decodeJson<DeviceSetup>(document({{"connectorURL", R"("not a url")"}}));
-        FAIL();
-    } catch (const JsonReadError& e) {
-        EXPECT_EQ(e.path(), "connectorURL");
-    }
+    expectReadFails<DeviceSetup>(document({{"connectorURL", R"("not a url")"}}), "connectorURL");
 }
 
 TEST(DeviceSetupTest, AnswersPerCapability) {

@@ -4,13 +4,11 @@
 
 #include "kit/protocol/ConnectorRuleSet.hpp"
 #include "tests/kit/protocol/RuleSetTesting.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectFails;
-using testing::expectReads;
-using testing::expectRoundTrip;
 using Rules = FilesRules;
 
 static_assert(ConnectorRuleSet<FilesRules>);
@@ -24,7 +22,7 @@ TEST(FilesRulesTest, DefaultsAreWrittenWithEveryKey) {
 }
 
 TEST(FilesRulesTest, ReadingKeepsDefaultsAndDropsUnknownFileKinds) {
-    expectReads<Rules>({
+    expectRulesRead<Rules>({
         {"{}", {}},
         {R"({"folderIds":null,"changeFolderIds":null,"fileKinds":null,"includeHidden":null,)"
          R"("allowDelete":null,"changesPerDay":null})",
@@ -56,7 +54,7 @@ TEST(FilesRulesTest, ReadingKeepsDefaultsAndDropsUnknownFileKinds) {
 }
 
 TEST(FilesRulesTest, WrongKindsFailTheRuleSet) {
-    expectFails<Rules>({
+    expectRulesFail<Rules>({
         {R"({"fileKinds":[3]})", "fileKinds[0]"},
         {R"({"fileKinds":["PDF",null]})", "fileKinds[1]"},
         {R"({"fileKinds":"PDF"})", "fileKinds"},
@@ -92,9 +90,9 @@ TEST(FilesRulesTest, WrittenRulesReadBack) {
     rules.folderIds = {"f1"};
     rules.fileKinds = {FileKind::document, FileKind::text};
     rules.changesPerDay = -1;
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
     rules.fileKinds.clear();
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kit/protocol/NotesRules.hpp"
 #include "kit/protocol/PhotosRules.hpp"
 #include "kit/protocol/RemindersRules.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
@@ -156,12 +157,8 @@ TEST(HeldPolicyBookTest, SavedStateForm) {
          "records.x.latest.rules.lists.listIds"},
     };
     for (const Case& c : failing) {
-        try {
-            decodeJson<Book>(c.text);
-            ADD_FAILURE() << "read: " << c.text;
-        } catch (const JsonReadError& e) {
-            EXPECT_EQ(e.path(), c.path) << c.text;
-        }
+        SCOPED_TRACE(c.text);
+        expectReadFails<Book>(c.text, c.path);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/JsonFixtures.hpp"
+
 namespace orvell {
 namespace {
 
@@ -315,12 +317,8 @@ TEST(JsonRecordTest, KnownCasesOnlyLeavesOutUnknownTexts) {
         {R"({"colours":[["RED"]]})", "colours[0]"},
     };
     for (const auto& [text, path] : failing) {
-        try {
-            decodeJson<Palette>(text);
-            ADD_FAILURE() << "read: " << text;
-        } catch (const JsonReadError& e) {
-            EXPECT_EQ(e.path(), path) << text;
-        }
+        SCOPED_TRACE(text);
+        expectReadFails<Palette>(text, path);
     }
     EXPECT_EQ(encodeJson(Palette{{Colour::darkBlue}}), R"({"colours":["DARK_BLUE"]})");
 }

@@ -5,13 +5,11 @@
 #include "kit/protocol/ConnectorRuleSet.hpp"
 #include "kit/protocol/HeldPolicyBook.hpp"
 #include "tests/kit/protocol/RuleSetTesting.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectFails;
-using testing::expectReads;
-using testing::expectRoundTrip;
 using Rules = MessagesRules;
 
 template <class R>
@@ -34,7 +32,7 @@ TEST(MessagesRulesTest, DefaultsAreWrittenWithEveryKey) {
 }
 
 TEST(MessagesRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
-    expectReads<Rules>({
+    expectRulesRead<Rules>({
         {"{}", {}},
         // A null limit means no limit; any other null keeps the default.
         {R"({"windowDays":null})", [](Rules& r) { r.windowDays.reset(); }},
@@ -79,7 +77,7 @@ TEST(MessagesRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
 }
 
 TEST(MessagesRulesTest, WrongKindsAndUnknownModesFailTheRuleSet) {
-    expectFails<Rules>({
+    expectRulesFail<Rules>({
         {R"({"chats":{"mode":"ALL_DIRECT"}})", "chats.chatIds"},
         {R"({"chats":{"chatIds":[]}})", "chats.mode"},
         {R"({"chats":{"mode":"ALL","chatIds":[]}})", "chats.mode"},
@@ -106,12 +104,12 @@ TEST(MessagesRulesTest, NoLimitIsWrittenAsNullAndReadsBack) {
     EXPECT_TRUE(written.find("windowDays")->isNull());
     EXPECT_TRUE(written.find("sendsPerHour")->isNull());
     EXPECT_EQ(written.ifObject()->size(), 12u);
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
 
     rules.chats = {MessagesChatsMode::texted, {"chat:1"}};
     rules.newPeoplePerDay.reset();
     rules.windowDays = -1;
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 
 #include "kit/protocol/ConnectorRuleSet.hpp"
 #include "tests/kit/protocol/RuleSetTesting.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectFails;
-using testing::expectReads;
-using testing::expectRoundTrip;
 using Rules = NotesRules;
 
 static_assert(ConnectorRuleSet<NotesRules>);
@@ -23,7 +21,7 @@ TEST(NotesRulesTest, DefaultsAreWrittenWithEveryKey) {
 }
 
 TEST(NotesRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
-    expectReads<Rules>({
+    expectRulesRead<Rules>({
         {"{}", {}},
         {R"({"folders":null,"hiddenFolderIds":null,"changeFolderIds":null,"hideShared":null,)"
          R"("hideLocked":null,"windowDays":null,"allowDelete":null,"changesPerDay":null})",
@@ -47,7 +45,7 @@ TEST(NotesRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
 }
 
 TEST(NotesRulesTest, WrongKindsAndUnknownModesFailTheRuleSet) {
-    expectFails<Rules>({
+    expectRulesFail<Rules>({
         {R"({"folders":{"mode":"CHOSEN"}})", "folders.folderIds"},
         {R"({"folders":{"mode":"ALL_DIRECT","folderIds":[]}})", "folders.mode"},
         {R"({"folders":{"mode":"all","folderIds":[]}})", "folders.mode"},
@@ -98,9 +96,9 @@ TEST(NotesRulesTest, WrittenRulesReadBack) {
     Rules rules;
     rules.folders = {NotesFoldersMode::all, {}};
     rules.windowDays = 14;
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
     rules.windowDays.reset();
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
 }
 
 }  // namespace

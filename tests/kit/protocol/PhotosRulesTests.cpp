@@ -4,13 +4,11 @@
 
 #include "kit/protocol/ConnectorRuleSet.hpp"
 #include "tests/kit/protocol/RuleSetTesting.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectFails;
-using testing::expectReads;
-using testing::expectRoundTrip;
 using Rules = PhotosRules;
 
 static_assert(ConnectorRuleSet<PhotosRules>);
@@ -59,7 +57,7 @@ TEST(PhotosRulesTest, ReadingBringsCountsAndSizesIntoRange) {
 }
 
 TEST(PhotosRulesTest, ReadingKeepsDefaultsAndForgivesOnlyAlbumChanges) {
-    expectReads<Rules>({
+    expectRulesRead<Rules>({
         {"{}", {}},
         {R"({"windowDays":null})", [](Rules& r) { r.windowDays.reset(); }},
         // Kept as read: the connector treats a negative window as closed.
@@ -100,7 +98,7 @@ TEST(PhotosRulesTest, ReadingKeepsDefaultsAndForgivesOnlyAlbumChanges) {
 }
 
 TEST(PhotosRulesTest, WrongKindsAndUnknownModesFailTheRuleSet) {
-    expectFails<Rules>({
+    expectRulesFail<Rules>({
         {R"({"albums":{"mode":"ALL"}})", "albums.albumIds"},
         {R"({"albums":{"albumIds":[]}})", "albums.mode"},
         {R"({"albums":{"mode":"ALL_DIRECT","albumIds":[]}})", "albums.mode"},
@@ -136,7 +134,7 @@ TEST(PhotosRulesTest, BuildingAndWritingNeitherClampNorSnap) {
     inRange.albumChanges = PhotosAlbumChanges::visible;
     inRange.imagePixels = 1568;
     inRange.thumbnailPixels = 256;
-    expectRoundTrip(inRange);
+    expectReadsBack(inRange);
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 
 #include "kit/protocol/ConnectorRuleSet.hpp"
 #include "tests/kit/protocol/RuleSetTesting.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectFails;
-using testing::expectReads;
-using testing::expectRoundTrip;
 using Rules = RemindersRules;
 
 static_assert(ConnectorRuleSet<RemindersRules>);
@@ -22,7 +20,7 @@ TEST(RemindersRulesTest, DefaultsAreWrittenWithEveryKey) {
 }
 
 TEST(RemindersRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
-    expectReads<Rules>({
+    expectRulesRead<Rules>({
         {"{}", {}},
         {R"({"lists":null,"hiddenListIds":null,"changeListIds":null,"allowDelete":null,)"
          R"("changesPerHour":null,"changesPerDay":null})",
@@ -45,7 +43,7 @@ TEST(RemindersRulesTest, ReadingKeepsDefaultsAndTakesValuesUnchanged) {
 }
 
 TEST(RemindersRulesTest, WrongKindsAndUnknownModesFailTheRuleSet) {
-    expectFails<Rules>({
+    expectRulesFail<Rules>({
         {R"({"lists":{"mode":"ALL"}})", "lists.listIds"},
         {R"({"lists":{"listIds":[]}})", "lists.mode"},
         {R"({"lists":{"mode":"TEXTED","listIds":[]}})", "lists.mode"},
@@ -87,7 +85,7 @@ TEST(RemindersRulesTest, WrittenRulesReadBack) {
     Rules rules;
     rules.lists = {RemindersListsMode::chosen, {"list:1", "list:2"}};
     rules.changesPerHour = 0;
-    expectRoundTrip(rules);
+    expectReadsBack(rules);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kit/protocol/RecordCases.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
-
-using testing::expectRecordCases;
 
 TEST(ResultFrameTest, OkAloneChoosesValueOrError) {
     expectRecordCases<ResultFrame>({

@@ -1,8 +1,9 @@
 #pragma once
 
-// Table helpers shared by the rule-set tests: a reading case names the text and how the expected
-// rules differ from the rule set's defaults; a failing case names the text and the key path the
-// error must point at.
+// Table helpers of the rule-set tests: a reading case names the text and how the expected rules
+// differ from the rule set's defaults; a failing case names the text and the key path the error
+// must point at, in the rule set and in the agent policy that carries it. The checks themselves
+// are the shared ones of tests/support/JsonFixtures.hpp.
 
 #include <gtest/gtest.h>
 
@@ -12,33 +13,29 @@
 
 #include "kit/protocol/AgentPolicy.hpp"
 #include "kit/protocol/JsonRecord.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
-namespace orvell::testing {
+namespace orvell {
 
 template <class R>
-struct ReadCase {
+struct RulesReadCase {
     const char* text;
     std::function<void(R&)> change;  // applied to a copy of R::defaults; empty: the defaults
 };
 
 template <class R>
-void expectReads(const std::vector<ReadCase<R>>& cases) {
-    for (const ReadCase<R>& c : cases) {
+void expectRulesRead(const std::vector<RulesReadCase<R>>& cases) {
+    for (const RulesReadCase<R>& c : cases) {
+        SCOPED_TRACE(c.text);
         R expected = R::defaults;
         if (c.change) {
             c.change(expected);
         }
-        try {
-            const R actual = decodeJson<R>(c.text);
-            EXPECT_TRUE(actual == expected) << c.text << "\n read: " << encodeJson(actual)
-                                            << "\n want: " << encodeJson(expected);
-        } catch (const JsonReadError& e) {
-            ADD_FAILURE() << c.text << ": " << e.what();
-        }
+        expectReads(c.text, expected);
     }
 }
 
-struct FailCase {
+struct RulesFailCase {
     const char* text;
     const char* path;  // where the error points, inside the rules
 };
@@ -46,31 +43,15 @@ struct FailCase {
 // Each text must fail to read as the rule set, and then also fail the agent policy that carries
 // it, with the error pointing into "rules".
 template <class R>
-void expectFails(const std::vector<FailCase>& cases) {
-    for (const FailCase& c : cases) {
-        try {
-            decodeJson<R>(c.text);
-            ADD_FAILURE() << "read: " << c.text;
-        } catch (const JsonReadError& e) {
-            EXPECT_EQ(e.path(), c.path) << c.text;
-        }
+void expectRulesFail(const std::vector<RulesFailCase>& cases) {
+    for (const RulesFailCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        expectReadFails<R>(c.text, c.path);
         const std::string policy =
             std::string(R"({"access":"WRITE","agentId":"a1","name":"App","rules":)") + c.text + "}";
         const std::string inRules = *c.path ? std::string("rules.") + c.path : "rules";
-        try {
-            decodeJson<AgentPolicy<R>>(policy);
-            ADD_FAILURE() << "read as a policy: " << c.text;
-        } catch (const JsonReadError& e) {
-            EXPECT_EQ(e.path(), inRules) << c.text;
-        }
+        expectReadFails<AgentPolicy<R>>(policy, inRules);
     }
 }
 
-// A rule set written and read back is the same rule set.
-template <class R>
-void expectRoundTrip(const R& rules) {
-    const R back = decodeJson<R>(encodeJson(rules));
-    EXPECT_TRUE(back == rules) << encodeJson(rules) << "\n read back: " << encodeJson(back);
-}
-
-}  // namespace orvell::testing
+}  // namespace orvell

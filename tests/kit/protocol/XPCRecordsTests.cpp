@@ -8,12 +8,11 @@
 #include "kit/protocol/SentMessageRecord.hpp"
 #include "kit/protocol/SharedFolderReply.hpp"
 #include "kit/protocol/SharedFolderRequest.hpp"
-#include "tests/kit/protocol/RecordCases.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectRecordCases;
 constexpr JsonStyle kPayload{.escapeSlashes = true};
 
 TEST(XPCRecordsTest, DiagnosticChecks) {

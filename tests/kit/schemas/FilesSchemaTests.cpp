@@ -2,40 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kit/schemas/ToolRecordChecks.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using record_checks::expectReadsAndWrites;
-using record_checks::expectRefused;
-using record_checks::reader;
-
 TEST(FilesToolTest, WireNamesOrderAndWrites) {
-    struct Row {
-        FilesTool tool;
-        std::string_view wire;
-        bool writes;
-    };
-    const Row rows[] = {
-        {FilesTool::listFolders, "list_mac_folders", false},
-        {FilesTool::listFiles, "list_mac_files", false},
-        {FilesTool::searchFiles, "search_mac_files", false},
-        {FilesTool::readFile, "read_mac_file", false},
-        {FilesTool::writeFile, "write_mac_file", true},
-        {FilesTool::editFile, "edit_mac_file", true},
-        {FilesTool::moveFile, "move_mac_file", true},
-        {FilesTool::trashFile, "trash_mac_file", true},
-        {FilesTool::createFolder, "create_mac_folder", true},
-    };
-    const auto all = allCases<FilesTool>();
-    ASSERT_EQ(all.size(), std::size(rows));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i], rows[i].tool) << i;
-        EXPECT_EQ(rawValue(rows[i].tool), rows[i].wire);
-        EXPECT_EQ(fromRawValue<FilesTool>(rows[i].wire), rows[i].tool);
-        EXPECT_EQ(isWrite(rows[i].tool), rows[i].writes) << rows[i].wire;
-    }
+    expectWireCases<FilesTool>(
+        {
+            {FilesTool::listFolders, "list_mac_folders", false},
+            {FilesTool::listFiles, "list_mac_files", false},
+            {FilesTool::searchFiles, "search_mac_files", false},
+            {FilesTool::readFile, "read_mac_file", false},
+            {FilesTool::writeFile, "write_mac_file", true},
+            {FilesTool::editFile, "edit_mac_file", true},
+            {FilesTool::moveFile, "move_mac_file", true},
+            {FilesTool::trashFile, "trash_mac_file", true},
+            {FilesTool::createFolder, "create_mac_folder", true},
+        },
+        [](const FilesTool tool) { return isWrite(tool); });
     for (const char* text :
          {"LIST_MAC_FILES", "Read_mac_file", "trash_mac_file ", " list_mac_folders", "", "list"}) {
         EXPECT_EQ(fromRawValue<FilesTool>(text), std::nullopt) << text;
@@ -102,44 +87,44 @@ std::string withEntry(std::string_view before, std::string_view entry, std::stri
 }
 
 TEST(FilesArgumentsTest, FullAndRequiredOnlyFixtures) {
-    expectReadsAndWrites(R"({"folderId":"f1","limit":100,"offset":20,"path":"Docs/Notes"})",
+    expectExactRoundTrip(R"({"folderId":"f1","limit":100,"offset":20,"path":"Docs/Notes"})",
                          ListFilesArguments{"f1", "Docs/Notes", 20, 100});
-    expectReadsAndWrites(R"({"folderId":"f1"})",
+    expectExactRoundTrip(R"({"folderId":"f1"})",
                          ListFilesArguments{"f1", std::nullopt, std::nullopt, std::nullopt});
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"folderId":"f1","kind":"PDF","limit":10,"query":"invoice","searchContents":true})",
         SearchFilesArguments{"invoice", "f1", FileKind::pdf, true, 10});
-    expectReadsAndWrites(R"({"query":""})", SearchFilesArguments{"", std::nullopt, std::nullopt,
+    expectExactRoundTrip(R"({"query":""})", SearchFilesArguments{"", std::nullopt, std::nullopt,
                                                                  std::nullopt, std::nullopt});
 
-    expectReadsAndWrites(R"({"folderId":"f1","offset":200000,"path":"a.txt","startPage":3})",
+    expectExactRoundTrip(R"({"folderId":"f1","offset":200000,"path":"a.txt","startPage":3})",
                          ReadFileArguments{"f1", "a.txt", 200000, 3});
-    expectReadsAndWrites(R"({"folderId":"f1","path":"a.txt"})",
+    expectExactRoundTrip(R"({"folderId":"f1","path":"a.txt"})",
                          ReadFileArguments{"f1", "a.txt", std::nullopt, std::nullopt});
 
     // Both contents and APPEND with data read; refusing them is the connector's work.
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"data":"aGk=","folderId":"f1","mode":"APPEND","path":"log.txt","text":"hi"})",
         WriteFileArguments{"f1", "log.txt", FileWriteMode::append, "hi", "aGk="});
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"folderId":"f1","mode":"CREATE","path":"new.md"})",
         WriteFileArguments{"f1", "new.md", FileWriteMode::create, std::nullopt, std::nullopt});
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"edits":[{"newText":"b","oldText":"a","replaceAll":true},)"
         R"({"newText":"","oldText":"x"}],)"
         R"("folderId":"f1","path":"a.txt"})",
         EditFileArguments{"f1", "a.txt", {{"a", "b", true}, {"x", "", std::nullopt}}});
-    expectReadsAndWrites(R"({"edits":[],"folderId":"f1","path":"a.txt"})",
+    expectExactRoundTrip(R"({"edits":[],"folderId":"f1","path":"a.txt"})",
                          EditFileArguments{"f1", "a.txt", {}});
 
-    expectReadsAndWrites(R"({"folderId":"f1","path":"a.txt","toFolderId":"f2","toPath":"b/a.txt"})",
+    expectExactRoundTrip(R"({"folderId":"f1","path":"a.txt","toFolderId":"f2","toPath":"b/a.txt"})",
                          MoveFileArguments{"f1", "a.txt", "f2", "b/a.txt"});
-    expectReadsAndWrites(R"({"folderId":"f1","path":"a.txt","toPath":"b.txt"})",
+    expectExactRoundTrip(R"({"folderId":"f1","path":"a.txt","toPath":"b.txt"})",
                          MoveFileArguments{"f1", "a.txt", std::nullopt, "b.txt"});
 
-    expectReadsAndWrites(R"({"folderId":"f1","path":"Old"})", FilePathArguments{"f1", "Old"});
+    expectExactRoundTrip(R"({"folderId":"f1","path":"Old"})", FilePathArguments{"f1", "Old"});
 }
 
 TEST(FilesArgumentsTest, NullsWholeNumbersAndUnknownKeys) {
@@ -156,28 +141,28 @@ TEST(FilesArgumentsTest, NullsWholeNumbersAndUnknownKeys) {
 }
 
 TEST(FilesResultsTest, FullAndRequiredOnlyFixtures) {
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"folders":[{"allowDelete":false,"canChange":true,"folderId":"f1",)"
         R"("location":"~/Documents/Work","maxChangeMegabytes":10,"name":"Work"}]})",
         ListSharedFoldersResult{{{"f1", "Work", "~/Documents/Work", true, 10, false}}});
-    expectReadsAndWrites(R"({"folders":[]})", ListSharedFoldersResult{});
-    expectReadsAndWrites(
+    expectExactRoundTrip(R"({"folders":[]})", ListSharedFoldersResult{});
+    expectExactRoundTrip(
         R"({"folders":[{"folderId":"f1","location":"~/Documents/Work","name":"Work"}]})",
         SharedFolderChoicesResult{{{"f1", "Work", "~/Documents/Work"}}});
 
-    expectReadsAndWrites(kTextEntry, textEntry());
+    expectExactRoundTrip(kTextEntry, textEntry());
     // A folder has no size and, outside search, no snippet: neither key is written.
-    expectReadsAndWrites(kFolderEntry, folderEntry());
+    expectExactRoundTrip(kFolderEntry, folderEntry());
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         withEntry(R"({"entries":[)", kFolderEntry,
                   R"(],"folderName":"Work","hasMore":true,"hiddenCount":2,"path":"Docs"})"),
         ListFilesResult{"Work", "Docs", {folderEntry()}, 2, true});
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         withEntry(R"({"files":[)", kTextEntry, R"(],"hasMore":false,"searchedContents":true})"),
         SearchFilesResult{{textEntry()}, false, true});
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         withEntry(R"({"file":)", kTextEntry,
                   R"(,"folderName":"Work",)"
                   R"("image":{"data":"AAAA","height":2,"mimeType":"image/jpeg","width":3},)"
@@ -190,19 +175,19 @@ TEST(FilesResultsTest, FullAndRequiredOnlyFixtures) {
     picture.file = textEntry();
     picture.folderName = "Work";
     picture.image = FileImage{"image/jpeg", "AAAA", 1568, 1000};
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         withEntry(R"({"file":)", kTextEntry,
                   R"(,"folderName":"Work",)"
                   R"("image":{"data":"AAAA","height":1000,"mimeType":"image/jpeg","width":1568},)"
                   R"("truncated":false})"),
         picture);
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         withEntry(R"({"file":)", kTextEntry,
                   R"(,"folderName":"Work","fromFolderName":"Inbox","fromPath":"plan.txt",)"
                   R"("inTrash":false,"previousVersionKept":true,"replacements":3})"),
         FileChangeResult{textEntry(), "Work", "Inbox", "plan.txt", true, false, 3});
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         withEntry(R"({"file":)", kFolderEntry,
                   R"(,"folderName":"Work","inTrash":true,"previousVersionKept":false})"),
         FileChangeResult{folderEntry(), "Work", std::nullopt, std::nullopt, false, true,
@@ -219,49 +204,49 @@ TEST(FilesRecordsTest, RefusedInputs) {
         withEntry(R"({"file":)", kTextEntry,
                   R"(,"folderName":"W","image":{"data":"","mimeType":"image/jpeg","width":1},)"
                   R"("truncated":false})");
-    expectRefused({
-        {reader<ListFilesArguments>(), "{}", "no folderId"},
-        {reader<ListFilesArguments>(), "[]", "not an object"},
-        {reader<ListFilesArguments>(), R"({"folderId":null})", "null folderId"},
-        {reader<ListFilesArguments>(), R"({"folderId":7})", "number for a text"},
-        {reader<ListFilesArguments>(), R"({"folderId":"f","limit":2.5})", "fraction"},
-        {reader<ListFilesArguments>(), R"({"folderId":"f","limit":"2"})", "text for an integer"},
-        {reader<ListFilesArguments>(), R"({"folderId":"f","offset":true})", "Boolean for integer"},
-        {reader<ListFilesArguments>(), R"({"folderId":"f","limit":9223372036854775808})",
-         "beyond 64 bits"},
-        {reader<SearchFilesArguments>(), R"({"query":"q","kind":"FOLDER"})", "no rules kind"},
-        {reader<SearchFilesArguments>(), R"({"query":"q","kind":"pdf"})", "lower case"},
-        {reader<SearchFilesArguments>(), R"({"query":"q","searchContents":1})", "number for Bool"},
-        {reader<ReadFileArguments>(), R"({"folderId":"f"})", "no path"},
-        {reader<WriteFileArguments>(), R"({"folderId":"f","path":"p","mode":"create"})",
-         "lower-case mode"},
-        {reader<WriteFileArguments>(), R"({"folderId":"f","path":"p","text":"t"})", "no mode"},
-        {reader<EditFileArguments>(), R"({"folderId":"f","path":"p"})", "no edits"},
-        {reader<EditFileArguments>(), R"({"folderId":"f","path":"p","edits":{"oldText":"a"}})",
-         "object for an array"},
-        {reader<EditFileArguments>(),
-         R"({"folderId":"f","path":"p","edits":[{"oldText":"a","newText":"b"},{"oldText":"c"}]})",
-         "one edit without newText"},
-        {reader<MoveFileArguments>(), R"({"folderId":"f","path":"p","toFolderId":"g"})",
-         "no toPath"},
-        {reader<FilePathArguments>(), R"({"path":"p"})", "no folderId"},
-        {reader<ListSharedFoldersResult>(),
-         R"({"folders":[{"allowDelete":false,"canChange":true,"folderId":"f","location":"l",)"
-         R"("maxChangeMegabytes":10.5,"name":"n"}]})",
-         "fraction inside one folder"},
-        {reader<SharedFolderChoicesResult>(), R"({"folders":[{"folderId":"f","name":"n"}]})",
-         "choice without location"},
-        {reader<SearchFilesResult>(), badEntryKind, "entry kind in lower case"},
-        {reader<FileEntry>(),
-         R"({"canChange":true,"folderId":"f","kind":"TEXT","modifiedAtMilliseconds":1,)"
-         R"("name":"n","path":"p"})",
-         "entry without downloaded"},
-        {reader<ReadFileResult>(), withEntry(R"({"file":)", kTextEntry, R"(,"folderName":"W"})"),
-         "no truncated"},
-        {reader<ReadFileResult>(), badImage, "image without height"},
-        {reader<FileChangeResult>(),
-         withEntry(R"({"file":)", kTextEntry, R"(,"folderName":"W","previousVersionKept":true})"),
-         "no inTrash"},
+    runJsonCases({
+        readFails<ListFilesArguments>("no folderId", "{}"),
+        readFails<ListFilesArguments>("not an object", "[]"),
+        readFails<ListFilesArguments>("null folderId", R"({"folderId":null})"),
+        readFails<ListFilesArguments>("number for a text", R"({"folderId":7})"),
+        readFails<ListFilesArguments>("fraction", R"({"folderId":"f","limit":2.5})"),
+        readFails<ListFilesArguments>("text for an integer", R"({"folderId":"f","limit":"2"})"),
+        readFails<ListFilesArguments>("Boolean for integer", R"({"folderId":"f","offset":true})"),
+        readFails<ListFilesArguments>("beyond 64 bits",
+                                      R"({"folderId":"f","limit":9223372036854775808})"),
+        readFails<SearchFilesArguments>("no rules kind", R"({"query":"q","kind":"FOLDER"})"),
+        readFails<SearchFilesArguments>("lower case", R"({"query":"q","kind":"pdf"})"),
+        readFails<SearchFilesArguments>("number for Bool", R"({"query":"q","searchContents":1})"),
+        readFails<ReadFileArguments>("no path", R"({"folderId":"f"})"),
+        readFails<WriteFileArguments>("lower-case mode",
+                                      R"({"folderId":"f","path":"p","mode":"create"})"),
+        readFails<WriteFileArguments>("no mode", R"({"folderId":"f","path":"p","text":"t"})"),
+        readFails<EditFileArguments>("no edits", R"({"folderId":"f","path":"p"})"),
+        readFails<EditFileArguments>("object for an array",
+                                     R"({"folderId":"f","path":"p","edits":{"oldText":"a"}})"),
+        readFails<EditFileArguments>(
+            "one edit without newText",
+            R"({"folderId":"f","path":"p","edits":[{"oldText":"a","newText":"b"},{"oldText":"c"}]})"),
+        readFails<MoveFileArguments>("no toPath",
+                                     R"({"folderId":"f","path":"p","toFolderId":"g"})"),
+        readFails<FilePathArguments>("no folderId", R"({"path":"p"})"),
+        readFails<ListSharedFoldersResult>(
+            "fraction inside one folder",
+            R"({"folders":[{"allowDelete":false,"canChange":true,"folderId":"f","location":"l",)"
+            R"("maxChangeMegabytes":10.5,"name":"n"}]})"),
+        readFails<SharedFolderChoicesResult>("choice without location",
+                                             R"({"folders":[{"folderId":"f","name":"n"}]})"),
+        readFails<SearchFilesResult>("entry kind in lower case", badEntryKind),
+        readFails<FileEntry>(
+            "entry without downloaded",
+            R"({"canChange":true,"folderId":"f","kind":"TEXT","modifiedAtMilliseconds":1,)"
+            R"("name":"n","path":"p"})"),
+        readFails<ReadFileResult>("no truncated",
+                                  withEntry(R"({"file":)", kTextEntry, R"(,"folderName":"W"})")),
+        readFails<ReadFileResult>("image without height", badImage),
+        readFails<FileChangeResult>("no inTrash",
+                                    withEntry(R"({"file":)", kTextEntry,
+                                              R"(,"folderName":"W","previousVersionKept":true})")),
     });
 }
 

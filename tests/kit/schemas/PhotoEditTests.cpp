@@ -17,6 +17,15 @@ const char* const kSaturation = "saturation must be from 0 to 2.";
 const char* const kWarmth = "warmth must be from -1 to 1.";
 const char* const kNothing = "Say what to change.";
 
+// The edit's problem is `expected`, or there is none when that is null.
+void expectProblem(const std::optional<std::string>& problem, const char* expected) {
+    if (expected == nullptr) {
+        EXPECT_EQ(problem, std::nullopt);
+    } else {
+        EXPECT_EQ(problem, std::optional<std::string>(expected));
+    }
+}
+
 TEST(PhotoEditTest, Problem) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -92,12 +101,8 @@ TEST(PhotoEditTest, Problem) {
         {"NaN warmth", {.warmth = nan}, kWarmth},
     };
     for (const Case& c : cases) {
-        const std::optional<std::string> problem = c.edit.problem();
-        if (c.problem == nullptr) {
-            EXPECT_EQ(problem, std::nullopt) << c.name;
-        } else {
-            EXPECT_EQ(problem, std::optional<std::string>(c.problem)) << c.name;
-        }
+        SCOPED_TRACE(c.name);
+        expectProblem(c.edit.problem(), c.problem);
     }
 }
 
@@ -117,12 +122,8 @@ TEST(PhotoEditTest, ProblemOfEditsAsRead) {
         {R"({"crop":{"x":0,"y":0,"width":1,"height":1},"contrast":1.6})", kContrast},
     };
     for (const Case& c : cases) {
-        const auto problem = decodeJson<PhotoEdit>(c.text).problem();
-        if (c.problem == nullptr) {
-            EXPECT_EQ(problem, std::nullopt) << c.text;
-        } else {
-            EXPECT_EQ(problem, std::optional<std::string>(c.problem)) << c.text;
-        }
+        SCOPED_TRACE(c.text);
+        expectProblem(decodeJson<PhotoEdit>(c.text).problem(), c.problem);
     }
 }
 

@@ -5,48 +5,34 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/kit/schemas/PhotosRecordChecks.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using namespace photos_rows;
-
 TEST(PhotosToolTest, WireNamesOrderAndWrites) {
-    struct Case {
-        PhotosTool tool;
-        const char* name;
-        bool writes;
-    };
-    const Case cases[] = {
-        {PhotosTool::listAlbums, "list_albums", false},
-        {PhotosTool::searchPhotos, "search_photos", false},
-        {PhotosTool::viewPhotos, "view_photos", false},
-        {PhotosTool::getPhotos, "get_photos", false},
-        {PhotosTool::getPhotoDetails, "get_photo_details", false},
-        {PhotosTool::viewVideo, "view_video", false},
-        {PhotosTool::readNewPhotos, "read_new_photos", false},
-        {PhotosTool::createAlbum, "create_album", true},
-        {PhotosTool::addToAlbum, "add_to_album", true},
-        {PhotosTool::removeFromAlbum, "remove_from_album", true},
-        {PhotosTool::renameAlbum, "rename_album", true},
-        {PhotosTool::deleteAlbum, "delete_album", true},
-        {PhotosTool::setFavorite, "set_favorite", true},
-        {PhotosTool::hidePhotos, "hide_photos", true},
-        {PhotosTool::setPhotoInfo, "set_photo_info", true},
-        {PhotosTool::saveImage, "save_image", true},
-        {PhotosTool::editPhoto, "edit_photo", true},
-        {PhotosTool::deletePhotos, "delete_photos", true},
-    };
-    const auto all = allCases<PhotosTool>();
-    ASSERT_EQ(all.size(), std::size(cases));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const Case& c = cases[i];
-        EXPECT_EQ(all[i], c.tool) << c.name;
-        EXPECT_EQ(rawValue(c.tool), c.name);
-        EXPECT_EQ(fromRawValue<PhotosTool>(c.name), c.tool);
-        EXPECT_EQ(isWrite(c.tool), c.writes) << c.name;
-    }
+    expectWireCases<PhotosTool>(
+        {
+            {PhotosTool::listAlbums, "list_albums", false},
+            {PhotosTool::searchPhotos, "search_photos", false},
+            {PhotosTool::viewPhotos, "view_photos", false},
+            {PhotosTool::getPhotos, "get_photos", false},
+            {PhotosTool::getPhotoDetails, "get_photo_details", false},
+            {PhotosTool::viewVideo, "view_video", false},
+            {PhotosTool::readNewPhotos, "read_new_photos", false},
+            {PhotosTool::createAlbum, "create_album", true},
+            {PhotosTool::addToAlbum, "add_to_album", true},
+            {PhotosTool::removeFromAlbum, "remove_from_album", true},
+            {PhotosTool::renameAlbum, "rename_album", true},
+            {PhotosTool::deleteAlbum, "delete_album", true},
+            {PhotosTool::setFavorite, "set_favorite", true},
+            {PhotosTool::hidePhotos, "hide_photos", true},
+            {PhotosTool::setPhotoInfo, "set_photo_info", true},
+            {PhotosTool::saveImage, "save_image", true},
+            {PhotosTool::editPhoto, "edit_photo", true},
+            {PhotosTool::deletePhotos, "delete_photos", true},
+        },
+        [](const PhotosTool tool) { return isWrite(tool); });
 }
 
 TEST(PhotosToolTest, LookupIsExact) {
@@ -58,21 +44,6 @@ TEST(PhotosToolTest, LookupIsExact) {
 
 TEST(PhotosEventTest, PhotoAddedName) {
     EXPECT_EQ(PhotosEvent::photoAdded, "photo.added");
-}
-
-template <class E>
-void expectWireTexts(const std::vector<std::string_view>& texts) {
-    const auto all = allCases<E>();
-    ASSERT_EQ(all.size(), texts.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(rawValue(all[i]), texts[i]);
-        EXPECT_EQ(fromRawValue<E>(texts[i]), all[i]);
-        std::string lower(texts[i]);
-        for (char& ch : lower) {
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        }
-        EXPECT_EQ(fromRawValue<E>(lower), std::nullopt) << lower;
-    }
 }
 
 TEST(PhotoEnumerationsTest, WireTextsInDeclarationOrder) {
@@ -137,78 +108,79 @@ TEST(PhotosRecordsTest, FullAndBareRecordsReadAndWrite) {
                                  PhotoSort::oldest,
                                  "photo_z",
                                  25};
-    runRows({
-        roundTrip("PhotoLocation", R"({"latitude":-33.8688,"longitude":151.2093})",
-                  PhotoLocation{-33.8688, 151.2093}),
-        roundTrip("ListAlbumsArguments full", R"({"limit":20,"query":"Trip"})",
-                  ListAlbumsArguments{"Trip", 20}),
-        roundTrip("ListAlbumsArguments bare", "{}", ListAlbumsArguments{}),
-        roundTrip("NearPlace", R"({"latitude":1.5,"longitude":-2.25,"radiusKilometers":0.5})",
-                  NearPlace{1.5, -2.25, 0.5}),
-        roundTrip("SearchPhotosArguments full",
-                  R"({"albumId":"album_1","beforePhotoId":"photo_z","favoritesOnly":true,)"
-                  R"("hasLocation":true,"limit":25,"mediaType":"LIVE_PHOTO",)"
-                  R"("near":{"latitude":48.8566,"longitude":2.3522,"radiusKilometers":5},)"
-                  R"("sinceMilliseconds":1600000000000,"sort":"OLDEST",)"
-                  R"("subtypes":["LIVE_PHOTO","HDR"],"text":"beach",)"
-                  R"("untilMilliseconds":1700000000000})",
-                  search),
-        roundTrip("SearchPhotosArguments bare", "{}", SearchPhotosArguments{}),
-        roundTrip("GetPhotosArguments", R"({"photoIds":["photo_a","photo_b"]})",
-                  GetPhotosArguments{{"photo_a", "photo_b"}}),
-        roundTrip("GetPhotosArguments empty", R"({"photoIds":[]})", GetPhotosArguments{}),
-        roundTrip("CreateAlbumArguments", "{\"name\":\"Summer \xC3\xA9t\xC3\xA9\"}",
-                  CreateAlbumArguments{"Summer \xC3\xA9t\xC3\xA9"}),
-        roundTrip("AddToAlbumArguments", R"({"albumId":"album_1","photoIds":["photo_a"]})",
-                  AddToAlbumArguments{"album_1", {"photo_a"}}),
-        roundTrip(
+    runJsonCases({
+        exactRoundTrip("PhotoLocation", R"({"latitude":-33.8688,"longitude":151.2093})",
+                       PhotoLocation{-33.8688, 151.2093}),
+        exactRoundTrip("ListAlbumsArguments full", R"({"limit":20,"query":"Trip"})",
+                       ListAlbumsArguments{"Trip", 20}),
+        exactRoundTrip("ListAlbumsArguments bare", "{}", ListAlbumsArguments{}),
+        exactRoundTrip("NearPlace", R"({"latitude":1.5,"longitude":-2.25,"radiusKilometers":0.5})",
+                       NearPlace{1.5, -2.25, 0.5}),
+        exactRoundTrip("SearchPhotosArguments full",
+                       R"({"albumId":"album_1","beforePhotoId":"photo_z","favoritesOnly":true,)"
+                       R"("hasLocation":true,"limit":25,"mediaType":"LIVE_PHOTO",)"
+                       R"("near":{"latitude":48.8566,"longitude":2.3522,"radiusKilometers":5},)"
+                       R"("sinceMilliseconds":1600000000000,"sort":"OLDEST",)"
+                       R"("subtypes":["LIVE_PHOTO","HDR"],"text":"beach",)"
+                       R"("untilMilliseconds":1700000000000})",
+                       search),
+        exactRoundTrip("SearchPhotosArguments bare", "{}", SearchPhotosArguments{}),
+        exactRoundTrip("GetPhotosArguments", R"({"photoIds":["photo_a","photo_b"]})",
+                       GetPhotosArguments{{"photo_a", "photo_b"}}),
+        exactRoundTrip("GetPhotosArguments empty", R"({"photoIds":[]})", GetPhotosArguments{}),
+        exactRoundTrip("CreateAlbumArguments", "{\"name\":\"Summer \xC3\xA9t\xC3\xA9\"}",
+                       CreateAlbumArguments{"Summer \xC3\xA9t\xC3\xA9"}),
+        exactRoundTrip("AddToAlbumArguments", R"({"albumId":"album_1","photoIds":["photo_a"]})",
+                       AddToAlbumArguments{"album_1", {"photo_a"}}),
+        exactRoundTrip(
             "AlbumSummary in folders",
             R"({"albumId":"album_1","canAdd":true,"count":42,"folderPath":["Trips","2024"],)"
             R"("kind":"SMART","name":"Paris"})",
             AlbumSummary{"album_1", "Paris", PhotoAlbumKind::smart, 42, true, {"Trips", "2024"}}),
-        roundTrip("AlbumSummary at the top",
-                  R"({"albumId":"album_2","canAdd":false,"count":0,"folderPath":[],)"
-                  R"("kind":"SHARED","name":""})",
-                  AlbumSummary{"album_2", "", PhotoAlbumKind::shared, 0, false, {}}),
-        roundTrip("ListAlbumsResult",
-                  R"({"albums":[{"albumId":"a","canAdd":false,"count":1,"folderPath":[],)"
-                  R"("kind":"ALBUM","name":"n"}]})",
-                  ListAlbumsResult{{AlbumSummary{"a", "n", PhotoAlbumKind::album, 1, false, {}}}}),
-        roundTrip("ListAlbumsResult empty", R"({"albums":[]})", ListAlbumsResult{}),
-        roundTrip("PhotoSummary full", kFullSummary, fullSummary()),
-        roundTrip("PhotoSummary bare", kBareSummary, bareSummary()),
-        roundTrip("ContentIndexProgress", R"({"indexed":10,"total":250})",
-                  ContentIndexProgress{10, 250}),
-        roundTrip("SearchPhotosResult full",
-                  R"({"contentIndex":{"indexed":0,"total":0},"more":true,"photos":[)" +
-                      kBareSummary + "]}",
-                  SearchPhotosResult{{bareSummary()}, true, ContentIndexProgress{}}),
-        roundTrip("SearchPhotosResult without matches", R"({"more":false,"photos":[]})",
-                  SearchPhotosResult{}),
-        roundTrip("PhotoImage", kImageText, kImage),
-        roundTrip("PhotoWithImage",
-                  R"({"albumNames":["Paris"],"image":)" + kImageText + R"(,"photo":)" +
-                      kFullSummary + "}",
-                  PhotoWithImage{fullSummary(), {"Paris"}, kImage}),
-        roundTrip("SkippedPhoto",
-                  R"({"code":"NOT_DOWNLOADED","message":"Not here.","photoId":"p"})",
-                  SkippedPhoto{"p", ConnectorErrorCode::notDownloaded, "Not here."}),
-        roundTrip("GetPhotosResult",
-                  R"({"photos":[{"albumNames":[],"image":)" + kImageText + R"(,"photo":)" +
-                      kBareSummary +
-                      R"(}],"skipped":[{"code":"NOT_FOUND","message":"m","photoId":"q"}]})",
-                  GetPhotosResult{{PhotoWithImage{bareSummary(), {}, kImage}},
-                                  {SkippedPhoto{"q", ConnectorErrorCode::notFound, "m"}}}),
-        roundTrip("GetPhotosResult empty", R"({"photos":[],"skipped":[]})", GetPhotosResult{}),
-        roundTrip("CreateAlbumResult", R"({"albumId":"album_9","albumName":"New"})",
-                  CreateAlbumResult{"album_9", "New"}),
-        roundTrip("AddToAlbumResult", R"({"added":0,"albumId":"album_9","albumName":"New"})",
-                  AddToAlbumResult{"album_9", "New", 0}),
+        exactRoundTrip("AlbumSummary at the top",
+                       R"({"albumId":"album_2","canAdd":false,"count":0,"folderPath":[],)"
+                       R"("kind":"SHARED","name":""})",
+                       AlbumSummary{"album_2", "", PhotoAlbumKind::shared, 0, false, {}}),
+        exactRoundTrip(
+            "ListAlbumsResult",
+            R"({"albums":[{"albumId":"a","canAdd":false,"count":1,"folderPath":[],)"
+            R"("kind":"ALBUM","name":"n"}]})",
+            ListAlbumsResult{{AlbumSummary{"a", "n", PhotoAlbumKind::album, 1, false, {}}}}),
+        exactRoundTrip("ListAlbumsResult empty", R"({"albums":[]})", ListAlbumsResult{}),
+        exactRoundTrip("PhotoSummary full", kFullSummary, fullSummary()),
+        exactRoundTrip("PhotoSummary bare", kBareSummary, bareSummary()),
+        exactRoundTrip("ContentIndexProgress", R"({"indexed":10,"total":250})",
+                       ContentIndexProgress{10, 250}),
+        exactRoundTrip("SearchPhotosResult full",
+                       R"({"contentIndex":{"indexed":0,"total":0},"more":true,"photos":[)" +
+                           kBareSummary + "]}",
+                       SearchPhotosResult{{bareSummary()}, true, ContentIndexProgress{}}),
+        exactRoundTrip("SearchPhotosResult without matches", R"({"more":false,"photos":[]})",
+                       SearchPhotosResult{}),
+        exactRoundTrip("PhotoImage", kImageText, kImage),
+        exactRoundTrip("PhotoWithImage",
+                       R"({"albumNames":["Paris"],"image":)" + kImageText + R"(,"photo":)" +
+                           kFullSummary + "}",
+                       PhotoWithImage{fullSummary(), {"Paris"}, kImage}),
+        exactRoundTrip("SkippedPhoto",
+                       R"({"code":"NOT_DOWNLOADED","message":"Not here.","photoId":"p"})",
+                       SkippedPhoto{"p", ConnectorErrorCode::notDownloaded, "Not here."}),
+        exactRoundTrip("GetPhotosResult",
+                       R"({"photos":[{"albumNames":[],"image":)" + kImageText + R"(,"photo":)" +
+                           kBareSummary +
+                           R"(}],"skipped":[{"code":"NOT_FOUND","message":"m","photoId":"q"}]})",
+                       GetPhotosResult{{PhotoWithImage{bareSummary(), {}, kImage}},
+                                       {SkippedPhoto{"q", ConnectorErrorCode::notFound, "m"}}}),
+        exactRoundTrip("GetPhotosResult empty", R"({"photos":[],"skipped":[]})", GetPhotosResult{}),
+        exactRoundTrip("CreateAlbumResult", R"({"albumId":"album_9","albumName":"New"})",
+                       CreateAlbumResult{"album_9", "New"}),
+        exactRoundTrip("AddToAlbumResult", R"({"added":0,"albumId":"album_9","albumName":"New"})",
+                       AddToAlbumResult{"album_9", "New", 0}),
     });
 }
 
 TEST(PhotosRecordsTest, LenientFormsRead) {
-    runRows({
+    runJsonCases({
         readsAs("null limit is no limit", R"({"limit":null})", ListAlbumsArguments{}),
         readsAs("null optionals are absent",
                 R"({"albumId":null,"near":null,"subtypes":null,"sort":null,"text":null})",
@@ -232,44 +204,43 @@ TEST(PhotosRecordsTest, LenientFormsRead) {
 }
 
 TEST(PhotosRecordsTest, MalformedInputFailsTheWholeRecord) {
-    runRows({
-        failsToRead<SearchPhotosArguments>("not an object", "[]"),
-        failsToRead<SearchPhotosArguments>("sort in lower case", R"({"sort":"newest"})"),
-        failsToRead<SearchPhotosArguments>("media type in mixed case",
-                                           R"({"mediaType":"Live_Photo"})"),
-        failsToRead<SearchPhotosArguments>("unknown subtype", R"({"subtypes":["HDR","SELFIE"]})"),
-        failsToRead<SearchPhotosArguments>("subtypes not an array", R"({"subtypes":"HDR"})"),
-        failsToRead<SearchPhotosArguments>("near without radius",
-                                           R"({"near":{"latitude":1,"longitude":2}})"),
-        failsToRead<SearchPhotosArguments>("fraction in limit", R"({"limit":2.5})"),
-        failsToRead<SearchPhotosArguments>("text in limit", R"({"limit":"5"})"),
-        failsToRead<SearchPhotosArguments>("integer out of range", R"({"sinceMilliseconds":1e19})"),
-        failsToRead<SearchPhotosArguments>("number for a Boolean", R"({"favoritesOnly":1})"),
-        failsToRead<ListAlbumsArguments>("fraction in limit", R"({"limit":20.5})"),
-        failsToRead<ListAlbumsArguments>("number for a text", R"({"query":5})"),
-        failsToRead<GetPhotosArguments>("missing photoIds", "{}"),
-        failsToRead<GetPhotosArguments>("null photoIds", R"({"photoIds":null})"),
-        failsToRead<GetPhotosArguments>("number among photoIds", R"({"photoIds":["a",1]})"),
-        failsToRead<AddToAlbumArguments>("missing albumId", R"({"photoIds":["a"]})"),
-        failsToRead<CreateAlbumArguments>("missing name", "{}"),
-        failsToRead<PhotoLocation>("missing longitude", R"({"latitude":1})"),
-        failsToRead<PhotoLocation>("text for a number", R"({"latitude":"1","longitude":2})"),
-        failsToRead<AlbumSummary>("kind in lower case",
-                                  R"({"albumId":"a","canAdd":false,"count":1,"folderPath":[],)"
-                                  R"("kind":"album","name":"n"})"),
-        failsToRead<PhotoSummary>("missing favorite",
-                                  R"({"height":3,"hidden":true,"mediaType":"PHOTO",)"
-                                  R"("photoId":"p","subtypes":[],"width":4})"),
-        failsToRead<PhotoSummary>(
-            "fraction in width", R"({"favorite":false,"height":3,"hidden":true,)"
-                                 R"("mediaType":"PHOTO","photoId":"p","subtypes":[],"width":4.5})"),
-        failsToRead<SearchPhotosResult>("bad photo inside",
-                                        R"({"more":false,"photos":[{"photoId":"p"}]})"),
-        failsToRead<SkippedPhoto>("missing message", R"({"code":"NOT_FOUND","photoId":"p"})"),
-        failsToRead<SkippedPhoto>("number for a code",
-                                  R"({"code":404,"message":"m","photoId":"p"})"),
-        failsToRead<PhotoImage>("fraction in height",
-                                R"({"data":"","height":1.5,"mimeType":"image/png","width":1})"),
+    runJsonCases({
+        readFails<SearchPhotosArguments>("not an object", "[]"),
+        readFails<SearchPhotosArguments>("sort in lower case", R"({"sort":"newest"})"),
+        readFails<SearchPhotosArguments>("media type in mixed case",
+                                         R"({"mediaType":"Live_Photo"})"),
+        readFails<SearchPhotosArguments>("unknown subtype", R"({"subtypes":["HDR","SELFIE"]})"),
+        readFails<SearchPhotosArguments>("subtypes not an array", R"({"subtypes":"HDR"})"),
+        readFails<SearchPhotosArguments>("near without radius",
+                                         R"({"near":{"latitude":1,"longitude":2}})"),
+        readFails<SearchPhotosArguments>("fraction in limit", R"({"limit":2.5})"),
+        readFails<SearchPhotosArguments>("text in limit", R"({"limit":"5"})"),
+        readFails<SearchPhotosArguments>("integer out of range", R"({"sinceMilliseconds":1e19})"),
+        readFails<SearchPhotosArguments>("number for a Boolean", R"({"favoritesOnly":1})"),
+        readFails<ListAlbumsArguments>("fraction in limit", R"({"limit":20.5})"),
+        readFails<ListAlbumsArguments>("number for a text", R"({"query":5})"),
+        readFails<GetPhotosArguments>("missing photoIds", "{}"),
+        readFails<GetPhotosArguments>("null photoIds", R"({"photoIds":null})"),
+        readFails<GetPhotosArguments>("number among photoIds", R"({"photoIds":["a",1]})"),
+        readFails<AddToAlbumArguments>("missing albumId", R"({"photoIds":["a"]})"),
+        readFails<CreateAlbumArguments>("missing name", "{}"),
+        readFails<PhotoLocation>("missing longitude", R"({"latitude":1})"),
+        readFails<PhotoLocation>("text for a number", R"({"latitude":"1","longitude":2})"),
+        readFails<AlbumSummary>("kind in lower case",
+                                R"({"albumId":"a","canAdd":false,"count":1,"folderPath":[],)"
+                                R"("kind":"album","name":"n"})"),
+        readFails<PhotoSummary>("missing favorite",
+                                R"({"height":3,"hidden":true,"mediaType":"PHOTO",)"
+                                R"("photoId":"p","subtypes":[],"width":4})"),
+        readFails<PhotoSummary>("fraction in width",
+                                R"({"favorite":false,"height":3,"hidden":true,)"
+                                R"("mediaType":"PHOTO","photoId":"p","subtypes":[],"width":4.5})"),
+        readFails<SearchPhotosResult>("bad photo inside",
+                                      R"({"more":false,"photos":[{"photoId":"p"}]})"),
+        readFails<SkippedPhoto>("missing message", R"({"code":"NOT_FOUND","photoId":"p"})"),
+        readFails<SkippedPhoto>("number for a code", R"({"code":404,"message":"m","photoId":"p"})"),
+        readFails<PhotoImage>("fraction in height",
+                              R"({"data":"","height":1.5,"mimeType":"image/png","width":1})"),
     });
 }
 
@@ -280,12 +251,12 @@ TEST(PhotosRecordsTest, NonFiniteNumbersFailWriting) {
     video.durationSeconds = nan;
     PhotoSummary placed = bareSummary();
     placed.location = PhotoLocation{inf, 0};
-    runRows({
-        failsToWrite("NaN location", PhotoLocation{nan, 0}),
-        failsToWrite("infinite radius", NearPlace{0, 0, inf}),
-        failsToWrite("NaN duration in a result",
-                     SearchPhotosResult{{bareSummary(), video}, false, std::nullopt}),
-        failsToWrite("infinite latitude in a summary", placed),
+    runJsonCases({
+        writeFails("NaN location", PhotoLocation{nan, 0}),
+        writeFails("infinite radius", NearPlace{0, 0, inf}),
+        writeFails("NaN duration in a result",
+                   SearchPhotosResult{{bareSummary(), video}, false, std::nullopt}),
+        writeFails("infinite latitude in a summary", placed),
     });
 }
 

@@ -4,12 +4,10 @@
 
 #include <limits>
 
-#include "tests/kit/schemas/PhotosRecordChecks.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
-
-using namespace photos_rows;
 
 TEST(PhotosViewingEnumerationsTest, WireTexts) {
     EXPECT_EQ(rawValue(ViewLayout::sheet), "SHEET");
@@ -83,109 +81,113 @@ TEST(PhotosViewingRecordsTest, FullAndBareRecordsReadAndWrite) {
                                std::vector<std::string>{"beach", "dog"},
                                "OPEN",
                                2};
-    runRows({
-        roundTrip("ViewPhotosArguments with layout",
-                  R"({"layout":"SEPARATE","photoIds":["photo_a","photo_b"]})",
-                  ViewPhotosArguments{{"photo_a", "photo_b"}, ViewLayout::separate}),
-        roundTrip("ViewPhotosArguments without layout", R"({"photoIds":["photo_a"]})",
-                  ViewPhotosArguments{{"photo_a"}, std::nullopt}),
-        roundTrip("ViewedPhoto", R"({"number":1,"photo":)" + kSummary + "}",
-                  ViewedPhoto{1, summary()}),
-        roundTrip("ViewPhotosResult",
-                  R"({"images":[)" + kSheetText +
-                      R"(],"layout":"SHEET","photos":[{"number":1,"photo":)" + kSummary +
-                      R"(}],"skipped":[{"code":"HIDDEN_BY_RULES","message":"m","photoId":"x"}]})",
-                  ViewPhotosResult{ViewLayout::sheet,
-                                   {ViewedPhoto{1, summary()}},
-                                   {kSheet},
-                                   {SkippedPhoto{"x", ConnectorErrorCode::hiddenByRules, "m"}}}),
-        roundTrip("ViewPhotosResult with nothing skipped",
-                  R"({"images":[],"layout":"SEPARATE","photos":[],"skipped":[]})",
-                  ViewPhotosResult{ViewLayout::separate, {}, {}, {}}),
-        roundTrip("PhotoDetailsArguments", R"({"photoIds":["photo_a"]})",
-                  PhotoDetailsArguments{{"photo_a"}}),
-        roundTrip(
+    runJsonCases({
+        exactRoundTrip("ViewPhotosArguments with layout",
+                       R"({"layout":"SEPARATE","photoIds":["photo_a","photo_b"]})",
+                       ViewPhotosArguments{{"photo_a", "photo_b"}, ViewLayout::separate}),
+        exactRoundTrip("ViewPhotosArguments without layout", R"({"photoIds":["photo_a"]})",
+                       ViewPhotosArguments{{"photo_a"}, std::nullopt}),
+        exactRoundTrip("ViewedPhoto", R"({"number":1,"photo":)" + kSummary + "}",
+                       ViewedPhoto{1, summary()}),
+        exactRoundTrip(
+            "ViewPhotosResult",
+            R"({"images":[)" + kSheetText + R"(],"layout":"SHEET","photos":[{"number":1,"photo":)" +
+                kSummary +
+                R"(}],"skipped":[{"code":"HIDDEN_BY_RULES","message":"m","photoId":"x"}]})",
+            ViewPhotosResult{ViewLayout::sheet,
+                             {ViewedPhoto{1, summary()}},
+                             {kSheet},
+                             {SkippedPhoto{"x", ConnectorErrorCode::hiddenByRules, "m"}}}),
+        exactRoundTrip("ViewPhotosResult with nothing skipped",
+                       R"({"images":[],"layout":"SEPARATE","photos":[],"skipped":[]})",
+                       ViewPhotosResult{ViewLayout::separate, {}, {}, {}}),
+        exactRoundTrip("PhotoDetailsArguments", R"({"photoIds":["photo_a"]})",
+                       PhotoDetailsArguments{{"photo_a"}}),
+        exactRoundTrip(
             "CameraDetails full",
             R"({"aperture":1.78,"exposureSeconds":0.008,"focalLengthMillimetres":6.86,)"
             R"("iso":125,"lens":"Back Camera 6.86mm f/1.78","make":"Maker","model":"Model 15"})",
             camera),
-        roundTrip("CameraDetails empty", "{}", CameraDetails{}),
-        roundTrip("PhotoDetails full",
-                  R"({"albumNames":["Paris","Trips"],"camera":{"aperture":1.78,)"
-                  R"("exposureSeconds":0.008,"focalLengthMillimetres":6.86,"iso":125,)"
-                  R"("lens":"Back Camera 6.86mm f/1.78","make":"Maker","model":"Model 15"},)"
-                  R"("edited":true,"faces":2,"fileName":"IMG_0001.HEIC","fileType":"public.heic",)"
-                  R"("labels":["beach","dog"],"photo":)" +
-                      kSummary + R"(,"text":"OPEN"})",
-                  details),
-        roundTrip("PhotoDetails bare",
-                  R"({"albumNames":[],"edited":false,"photo":)" + kSummary + "}",
-                  PhotoDetails{summary(),
-                               std::nullopt,
-                               std::nullopt,
-                               false,
-                               {},
-                               std::nullopt,
-                               std::nullopt,
-                               std::nullopt,
-                               std::nullopt}),
-        roundTrip("PhotoDetailsResult",
-                  R"({"photos":[],"skipped":[{"code":"NOT_FOUND","message":"m","photoId":"q"}]})",
-                  PhotoDetailsResult{{}, {SkippedPhoto{"q", ConnectorErrorCode::notFound, "m"}}}),
-        roundTrip("ViewVideoArguments with frames", R"({"frames":4,"photoId":"photo_v"})",
-                  ViewVideoArguments{"photo_v", 4}),
-        roundTrip("ViewVideoArguments bare", R"({"photoId":"photo_v"})",
-                  ViewVideoArguments{"photo_v", std::nullopt}),
-        roundTrip("ViewVideoResult",
-                  R"({"frameSeconds":[0,1.5,29.75],"image":)" + kSheetText + R"(,"photo":)" +
-                      kVideo + "}",
-                  ViewVideoResult{video(), {0, 1.5, 29.75}, kSheet}),
-        roundTrip("ReadNewPhotosArguments", R"({"photoIds":["photo_n"]})",
-                  ReadNewPhotosArguments{{"photo_n"}}),
-        roundTrip("ReadNewPhotosResult", R"({"photos":[)" + kVideo + "]}",
-                  ReadNewPhotosResult{{video()}}),
-        roundTrip("ReadNewPhotosResult empty", R"({"photos":[]})", ReadNewPhotosResult{}),
-        roundTrip("RenameAlbumArguments", R"({"albumId":"album_1","name":"Renamed"})",
-                  RenameAlbumArguments{"album_1", "Renamed"}),
-        roundTrip("DeleteAlbumArguments", R"({"albumId":"album_1"})",
-                  DeleteAlbumArguments{"album_1"}),
-        roundTrip("SetFavoriteArguments", R"({"favorite":false,"photoIds":["a","b"]})",
-                  SetFavoriteArguments{{"a", "b"}, false}),
-        roundTrip("HidePhotosArguments", R"({"hidden":true,"photoIds":[]})",
-                  HidePhotosArguments{{}, true}),
-        roundTrip("SetPhotoInfoArguments full",
-                  R"({"clearLocation":false,"location":{"latitude":-1,"longitude":2.5},)"
-                  R"("photoId":"p","takenAtMilliseconds":-86400000})",
-                  SetPhotoInfoArguments{"p", -86400000, PhotoLocation{-1, 2.5}, false}),
-        roundTrip("SetPhotoInfoArguments bare", R"({"photoId":"p"})",
-                  SetPhotoInfoArguments{"p", std::nullopt, std::nullopt, std::nullopt}),
-        roundTrip("SaveImageArguments full",
-                  R"({"albumId":"album_1","data":"iVBORw0KGgo=","takenAtMilliseconds":5})",
-                  SaveImageArguments{"iVBORw0KGgo=", "album_1", 5}),
-        roundTrip("SaveImageArguments bare", R"({"data":""})",
-                  SaveImageArguments{"", std::nullopt, std::nullopt}),
-        roundTrip("SaveImageResult full", R"({"albumName":"Saved","photoId":"photo_new"})",
-                  SaveImageResult{"photo_new", "Saved"}),
-        roundTrip("SaveImageResult bare", R"({"photoId":"photo_new"})",
-                  SaveImageResult{"photo_new", std::nullopt}),
-        roundTrip("CropRect", R"({"height":1,"width":1,"x":0,"y":0})", CropRect{0, 0, 1, 1}),
-        roundTrip("PhotoEdit with every change", kFullEditText, fullEdit()),
-        roundTrip("PhotoEdit empty", "{}", PhotoEdit{}),
-        roundTrip("EditPhotoArguments", R"({"edit":)" + kFullEditText + R"(,"photoId":"p"})",
-                  EditPhotoArguments{"p", fullEdit()}),
-        roundTrip("EditPhotoArguments with an empty edit", R"({"edit":{},"photoId":"p"})",
-                  EditPhotoArguments{"p", PhotoEdit{}}),
-        roundTrip("DeletePhotosArguments", R"({"photoIds":["a"]})", DeletePhotosArguments{{"a"}}),
-        roundTrip("PhotosChangeResult for set_favorite", R"({"changed":3})",
-                  PhotosChangeResult{3, std::nullopt, std::nullopt}),
-        roundTrip("PhotosChangeResult for rename_album",
-                  R"({"albumId":"album_1","albumName":"Renamed","changed":1})",
-                  PhotosChangeResult{1, "album_1", "Renamed"}),
+        exactRoundTrip("CameraDetails empty", "{}", CameraDetails{}),
+        exactRoundTrip(
+            "PhotoDetails full",
+            R"({"albumNames":["Paris","Trips"],"camera":{"aperture":1.78,)"
+            R"("exposureSeconds":0.008,"focalLengthMillimetres":6.86,"iso":125,)"
+            R"("lens":"Back Camera 6.86mm f/1.78","make":"Maker","model":"Model 15"},)"
+            R"("edited":true,"faces":2,"fileName":"IMG_0001.HEIC","fileType":"public.heic",)"
+            R"("labels":["beach","dog"],"photo":)" +
+                kSummary + R"(,"text":"OPEN"})",
+            details),
+        exactRoundTrip("PhotoDetails bare",
+                       R"({"albumNames":[],"edited":false,"photo":)" + kSummary + "}",
+                       PhotoDetails{summary(),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    false,
+                                    {},
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt}),
+        exactRoundTrip(
+            "PhotoDetailsResult",
+            R"({"photos":[],"skipped":[{"code":"NOT_FOUND","message":"m","photoId":"q"}]})",
+            PhotoDetailsResult{{}, {SkippedPhoto{"q", ConnectorErrorCode::notFound, "m"}}}),
+        exactRoundTrip("ViewVideoArguments with frames", R"({"frames":4,"photoId":"photo_v"})",
+                       ViewVideoArguments{"photo_v", 4}),
+        exactRoundTrip("ViewVideoArguments bare", R"({"photoId":"photo_v"})",
+                       ViewVideoArguments{"photo_v", std::nullopt}),
+        exactRoundTrip("ViewVideoResult",
+                       R"({"frameSeconds":[0,1.5,29.75],"image":)" + kSheetText + R"(,"photo":)" +
+                           kVideo + "}",
+                       ViewVideoResult{video(), {0, 1.5, 29.75}, kSheet}),
+        exactRoundTrip("ReadNewPhotosArguments", R"({"photoIds":["photo_n"]})",
+                       ReadNewPhotosArguments{{"photo_n"}}),
+        exactRoundTrip("ReadNewPhotosResult", R"({"photos":[)" + kVideo + "]}",
+                       ReadNewPhotosResult{{video()}}),
+        exactRoundTrip("ReadNewPhotosResult empty", R"({"photos":[]})", ReadNewPhotosResult{}),
+        exactRoundTrip("RenameAlbumArguments", R"({"albumId":"album_1","name":"Renamed"})",
+                       RenameAlbumArguments{"album_1", "Renamed"}),
+        exactRoundTrip("DeleteAlbumArguments", R"({"albumId":"album_1"})",
+                       DeleteAlbumArguments{"album_1"}),
+        exactRoundTrip("SetFavoriteArguments", R"({"favorite":false,"photoIds":["a","b"]})",
+                       SetFavoriteArguments{{"a", "b"}, false}),
+        exactRoundTrip("HidePhotosArguments", R"({"hidden":true,"photoIds":[]})",
+                       HidePhotosArguments{{}, true}),
+        exactRoundTrip("SetPhotoInfoArguments full",
+                       R"({"clearLocation":false,"location":{"latitude":-1,"longitude":2.5},)"
+                       R"("photoId":"p","takenAtMilliseconds":-86400000})",
+                       SetPhotoInfoArguments{"p", -86400000, PhotoLocation{-1, 2.5}, false}),
+        exactRoundTrip("SetPhotoInfoArguments bare", R"({"photoId":"p"})",
+                       SetPhotoInfoArguments{"p", std::nullopt, std::nullopt, std::nullopt}),
+        exactRoundTrip("SaveImageArguments full",
+                       R"({"albumId":"album_1","data":"iVBORw0KGgo=","takenAtMilliseconds":5})",
+                       SaveImageArguments{"iVBORw0KGgo=", "album_1", 5}),
+        exactRoundTrip("SaveImageArguments bare", R"({"data":""})",
+                       SaveImageArguments{"", std::nullopt, std::nullopt}),
+        exactRoundTrip("SaveImageResult full", R"({"albumName":"Saved","photoId":"photo_new"})",
+                       SaveImageResult{"photo_new", "Saved"}),
+        exactRoundTrip("SaveImageResult bare", R"({"photoId":"photo_new"})",
+                       SaveImageResult{"photo_new", std::nullopt}),
+        exactRoundTrip("CropRect", R"({"height":1,"width":1,"x":0,"y":0})", CropRect{0, 0, 1, 1}),
+        exactRoundTrip("PhotoEdit with every change", kFullEditText, fullEdit()),
+        exactRoundTrip("PhotoEdit empty", "{}", PhotoEdit{}),
+        exactRoundTrip("EditPhotoArguments", R"({"edit":)" + kFullEditText + R"(,"photoId":"p"})",
+                       EditPhotoArguments{"p", fullEdit()}),
+        exactRoundTrip("EditPhotoArguments with an empty edit", R"({"edit":{},"photoId":"p"})",
+                       EditPhotoArguments{"p", PhotoEdit{}}),
+        exactRoundTrip("DeletePhotosArguments", R"({"photoIds":["a"]})",
+                       DeletePhotosArguments{{"a"}}),
+        exactRoundTrip("PhotosChangeResult for set_favorite", R"({"changed":3})",
+                       PhotosChangeResult{3, std::nullopt, std::nullopt}),
+        exactRoundTrip("PhotosChangeResult for rename_album",
+                       R"({"albumId":"album_1","albumName":"Renamed","changed":1})",
+                       PhotosChangeResult{1, "album_1", "Renamed"}),
     });
 }
 
 TEST(PhotosViewingRecordsTest, LenientFormsRead) {
-    runRows({
+    runJsonCases({
         readsAs("null frames is no frames", R"({"frames":null,"photoId":"v"})",
                 ViewVideoArguments{"v", std::nullopt}),
         readsAs("a whole number with a fraction part is an integer",
@@ -203,57 +205,57 @@ TEST(PhotosViewingRecordsTest, LenientFormsRead) {
 }
 
 TEST(PhotosViewingRecordsTest, MalformedInputFailsTheWholeRecord) {
-    runRows({
-        failsToRead<ViewPhotosArguments>("empty object", "{}"),
-        failsToRead<ViewPhotosArguments>("layout in lower case",
-                                         R"({"layout":"sheet","photoIds":["a"]})"),
-        failsToRead<ViewVideoArguments>("fraction in frames", R"({"frames":9.5,"photoId":"v"})"),
-        failsToRead<ViewVideoArguments>("missing photoId", R"({"frames":9})"),
-        failsToRead<SaveImageArguments>("album without data", R"({"albumId":"album_1"})"),
-        failsToRead<EditPhotoArguments>("missing edit", R"({"photoId":"p"})"),
-        failsToRead<EditPhotoArguments>("edit not an object", R"({"edit":[],"photoId":"p"})"),
-        failsToRead<PhotoEdit>("filter in lower case", R"({"filter":"noir"})"),
-        failsToRead<PhotoEdit>("fraction in rotateDegrees", R"({"rotateDegrees":90.5})"),
-        failsToRead<PhotoEdit>("text for a number", R"({"exposure":"1"})"),
-        failsToRead<PhotoEdit>("crop with a text inside",
-                               R"({"crop":{"height":1,"width":"1","x":0,"y":0}})"),
-        failsToRead<CropRect>("missing height", R"({"width":1,"x":0,"y":0})"),
-        failsToRead<SetFavoriteArguments>("missing favorite", R"({"photoIds":["a"]})"),
-        failsToRead<HidePhotosArguments>("text for a Boolean",
-                                         R"({"hidden":"true","photoIds":["a"]})"),
-        failsToRead<SetPhotoInfoArguments>("location without longitude",
-                                           R"({"location":{"latitude":1},"photoId":"p"})"),
-        failsToRead<PhotoDetails>(
+    runJsonCases({
+        readFails<ViewPhotosArguments>("empty object", "{}"),
+        readFails<ViewPhotosArguments>("layout in lower case",
+                                       R"({"layout":"sheet","photoIds":["a"]})"),
+        readFails<ViewVideoArguments>("fraction in frames", R"({"frames":9.5,"photoId":"v"})"),
+        readFails<ViewVideoArguments>("missing photoId", R"({"frames":9})"),
+        readFails<SaveImageArguments>("album without data", R"({"albumId":"album_1"})"),
+        readFails<EditPhotoArguments>("missing edit", R"({"photoId":"p"})"),
+        readFails<EditPhotoArguments>("edit not an object", R"({"edit":[],"photoId":"p"})"),
+        readFails<PhotoEdit>("filter in lower case", R"({"filter":"noir"})"),
+        readFails<PhotoEdit>("fraction in rotateDegrees", R"({"rotateDegrees":90.5})"),
+        readFails<PhotoEdit>("text for a number", R"({"exposure":"1"})"),
+        readFails<PhotoEdit>("crop with a text inside",
+                             R"({"crop":{"height":1,"width":"1","x":0,"y":0}})"),
+        readFails<CropRect>("missing height", R"({"width":1,"x":0,"y":0})"),
+        readFails<SetFavoriteArguments>("missing favorite", R"({"photoIds":["a"]})"),
+        readFails<HidePhotosArguments>("text for a Boolean",
+                                       R"({"hidden":"true","photoIds":["a"]})"),
+        readFails<SetPhotoInfoArguments>("location without longitude",
+                                         R"({"location":{"latitude":1},"photoId":"p"})"),
+        readFails<PhotoDetails>(
             "labels not an array",
             R"({"albumNames":[],"edited":false,"labels":"beach","photo":)" + kSummary + "}"),
-        failsToRead<CameraDetails>("fraction in iso", R"({"iso":100.5})"),
-        failsToRead<ViewPhotosResult>("unknown layout",
-                                      R"({"images":[],"layout":"GRID","photos":[],"skipped":[]})"),
-        failsToRead<ViewPhotosResult>("missing skipped",
-                                      R"({"images":[],"layout":"SHEET","photos":[]})"),
-        failsToRead<PhotosChangeResult>("missing changed", R"({"albumId":"a"})"),
-        failsToRead<DeletePhotosArguments>("null photoIds", R"({"photoIds":null})"),
+        readFails<CameraDetails>("fraction in iso", R"({"iso":100.5})"),
+        readFails<ViewPhotosResult>("unknown layout",
+                                    R"({"images":[],"layout":"GRID","photos":[],"skipped":[]})"),
+        readFails<ViewPhotosResult>("missing skipped",
+                                    R"({"images":[],"layout":"SHEET","photos":[]})"),
+        readFails<PhotosChangeResult>("missing changed", R"({"albumId":"a"})"),
+        readFails<DeletePhotosArguments>("null photoIds", R"({"photoIds":null})"),
     });
 }
 
 TEST(PhotosViewingRecordsTest, NonFiniteNumbersFailWriting) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    runRows({
-        failsToWrite("NaN frame time", ViewVideoResult{video(), {0, nan}, kSheet}),
-        failsToWrite("infinite aperture", PhotoDetails{summary(),
-                                                       std::nullopt,
-                                                       std::nullopt,
-                                                       false,
-                                                       {},
-                                                       CameraDetails{.aperture = inf},
-                                                       std::nullopt,
-                                                       std::nullopt,
-                                                       std::nullopt}),
-        failsToWrite("NaN exposure", PhotoEdit{.exposure = nan}),
-        failsToWrite("NaN crop", PhotoEdit{.crop = CropRect{nan, 0, 1, 1}}),
-        failsToWrite("infinite location",
-                     SetPhotoInfoArguments{"p", std::nullopt, PhotoLocation{0, -inf}, true}),
+    runJsonCases({
+        writeFails("NaN frame time", ViewVideoResult{video(), {0, nan}, kSheet}),
+        writeFails("infinite aperture", PhotoDetails{summary(),
+                                                     std::nullopt,
+                                                     std::nullopt,
+                                                     false,
+                                                     {},
+                                                     CameraDetails{.aperture = inf},
+                                                     std::nullopt,
+                                                     std::nullopt,
+                                                     std::nullopt}),
+        writeFails("NaN exposure", PhotoEdit{.exposure = nan}),
+        writeFails("NaN crop", PhotoEdit{.crop = CropRect{nan, 0, 1, 1}}),
+        writeFails("infinite location",
+                   SetPhotoInfoArguments{"p", std::nullopt, PhotoLocation{0, -inf}, true}),
     });
 }
 

@@ -4,14 +4,10 @@
 
 #include <limits>
 
-#include "tests/kit/schemas/ToolRecordChecks.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
-
-using record_checks::expectReadsAndWrites;
-using record_checks::expectRefused;
-using record_checks::reader;
 
 CreateReminderArguments createIn(std::string listId, std::string title) {
     CreateReminderArguments out{};
@@ -27,27 +23,16 @@ UpdateReminderArguments updateOf(std::string reminderId) {
 }
 
 TEST(RemindersToolTest, WireNamesOrderWritesAndEvent) {
-    struct Row {
-        RemindersTool tool;
-        std::string_view wire;
-        bool writes;
-    };
-    const Row rows[] = {
-        {RemindersTool::listReminderLists, "list_reminder_lists", false},
-        {RemindersTool::listReminders, "list_reminders", false},
-        {RemindersTool::createReminder, "create_reminder", true},
-        {RemindersTool::updateReminder, "update_reminder", true},
-        {RemindersTool::completeReminder, "complete_reminder", true},
-        {RemindersTool::deleteReminder, "delete_reminder", true},
-    };
-    const auto all = allCases<RemindersTool>();
-    ASSERT_EQ(all.size(), std::size(rows));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i], rows[i].tool) << i;
-        EXPECT_EQ(rawValue(rows[i].tool), rows[i].wire);
-        EXPECT_EQ(fromRawValue<RemindersTool>(rows[i].wire), rows[i].tool);
-        EXPECT_EQ(isWrite(rows[i].tool), rows[i].writes) << rows[i].wire;
-    }
+    expectWireCases<RemindersTool>(
+        {
+            {RemindersTool::listReminderLists, "list_reminder_lists", false},
+            {RemindersTool::listReminders, "list_reminders", false},
+            {RemindersTool::createReminder, "create_reminder", true},
+            {RemindersTool::updateReminder, "update_reminder", true},
+            {RemindersTool::completeReminder, "complete_reminder", true},
+            {RemindersTool::deleteReminder, "delete_reminder", true},
+        },
+        [](const RemindersTool tool) { return isWrite(tool); });
     for (const char* text : {"LIST_REMINDERS", "list_reminders ", "listReminders", ""}) {
         EXPECT_EQ(fromRawValue<RemindersTool>(text), std::nullopt) << text;
     }
@@ -121,23 +106,23 @@ TEST(ReminderDueInputTest, GatheredFromTheArgumentsAndEmptyOnlyWhenNothingIsGive
 }
 
 TEST(RemindersArgumentsTest, FullAndRequiredOnlyFixtures) {
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"dueAfterMilliseconds":-5,"dueBeforeMilliseconds":1700000000000,"limit":100,)"
         R"("listId":"list:ab","query":" milk ","status":"ALL"})",
         ListRemindersArguments{"list:ab", ReminderStatusFilter::all, -5, 1700000000000, " milk ",
                                100});
-    expectReadsAndWrites(R"({})", ListRemindersArguments{});
+    expectExactRoundTrip(R"({})", ListRemindersArguments{});
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"alertAtDue":false,"dueAtMilliseconds":1,"dueDate":"2025-03-01","dueTime":"07:05",)"
         R"("listId":"list:ab","notes":"two","priority":"HIGH","repeat":"WEEKLY","title":"Milk",)"
         R"("url":"https://example.com"})",
         CreateReminderArguments{"list:ab", "Milk", "two", "2025-03-01", "07:05", 1,
                                 ReminderPriority::high, "https://example.com", false,
                                 ReminderRepeatFrequency::weekly});
-    expectReadsAndWrites(R"({"listId":"list:ab","title":""})", createIn("list:ab", ""));
+    expectExactRoundTrip(R"({"listId":"list:ab","title":""})", createIn("list:ab", ""));
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"alertAtDue":true,"clear":["repeat","due","notes","url","priority","due"],)"
         R"("dueAtMilliseconds":2,"dueDate":"2025-03-02","dueTime":"23:59","listId":"list:cd",)"
         R"("notes":"n","priority":"NONE","reminderId":"reminder:1","repeat":"DAILY",)"
@@ -149,17 +134,17 @@ TEST(RemindersArgumentsTest, FullAndRequiredOnlyFixtures) {
                 ReminderClearableField::repeatRule, ReminderClearableField::due,
                 ReminderClearableField::notes, ReminderClearableField::url,
                 ReminderClearableField::priority, ReminderClearableField::due}});
-    expectReadsAndWrites(R"({"reminderId":"reminder:1"})", updateOf("reminder:1"));
+    expectExactRoundTrip(R"({"reminderId":"reminder:1"})", updateOf("reminder:1"));
     // An empty "clear" is a list, not an absent one.
     UpdateReminderArguments clearNothing = updateOf("reminder:1");
     clearNothing.clear = std::vector<ReminderClearableField>{};
-    expectReadsAndWrites(R"({"clear":[],"reminderId":"reminder:1"})", clearNothing);
+    expectExactRoundTrip(R"({"clear":[],"reminderId":"reminder:1"})", clearNothing);
 
-    expectReadsAndWrites(R"({"completed":false,"reminderId":"reminder:1"})",
+    expectExactRoundTrip(R"({"completed":false,"reminderId":"reminder:1"})",
                          CompleteReminderArguments{"reminder:1", false});
-    expectReadsAndWrites(R"({"reminderId":"reminder:1"})",
+    expectExactRoundTrip(R"({"reminderId":"reminder:1"})",
                          CompleteReminderArguments{"reminder:1", std::nullopt});
-    expectReadsAndWrites(R"({"reminderId":"reminder:1"})", DeleteReminderArguments{"reminder:1"});
+    expectExactRoundTrip(R"({"reminderId":"reminder:1"})", DeleteReminderArguments{"reminder:1"});
 }
 
 TEST(RemindersArgumentsTest, TheRepeatKeyAndWholeNumbers) {
@@ -222,26 +207,26 @@ constexpr std::string_view kBareReminder =
     R"("reminderId":"reminder:2","title":"Bread"})";
 
 TEST(RemindersResultsTest, FullAndRequiredOnlyFixtures) {
-    expectReadsAndWrites(kFullReminder, fullReminder());
-    expectReadsAndWrites(kBareReminder, bareReminder());
+    expectExactRoundTrip(kFullReminder, fullReminder());
+    expectExactRoundTrip(kBareReminder, bareReminder());
 
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"lists":[{"account":"iCloud","canChange":true,"listId":"list:ab","name":"Home",)"
         R"("openCount":4}],"timeZone":"Europe/Paris"})",
         ListReminderListsResult{{{"list:ab", "Home", "iCloud", 4, true}}, "Europe/Paris"});
     // The rules editor's answer: no counts, no change flags.
-    expectReadsAndWrites(
+    expectExactRoundTrip(
         R"({"lists":[{"account":"iCloud","listId":"list:ab","name":"Home"}],"timeZone":"UTC"})",
         ListReminderListsResult{{{"list:ab", "Home", "iCloud", std::nullopt, std::nullopt}},
                                 "UTC"});
 
-    expectReadsAndWrites(R"({"hasMore":true,"reminders":[)" + std::string(kFullReminder) + "," +
+    expectExactRoundTrip(R"({"hasMore":true,"reminders":[)" + std::string(kFullReminder) + "," +
                              std::string(kBareReminder) + "]}",
                          ListRemindersResult{{fullReminder(), bareReminder()}, true});
-    expectReadsAndWrites(R"({"hasMore":false,"reminders":[]})", ListRemindersResult{});
-    expectReadsAndWrites(R"({"listName":"Home","reminder":)" + std::string(kBareReminder) + "}",
+    expectExactRoundTrip(R"({"hasMore":false,"reminders":[]})", ListRemindersResult{});
+    expectExactRoundTrip(R"({"listName":"Home","reminder":)" + std::string(kBareReminder) + "}",
                          ReminderChangeResult{bareReminder(), "Home"});
-    expectReadsAndWrites(R"({"deleted":true,"listName":"Home"})",
+    expectExactRoundTrip(R"({"deleted":true,"listName":"Home"})",
                          DeleteReminderResult{true, "Home"});
 
     // The repeat rule is never written under its field name.
@@ -258,47 +243,47 @@ TEST(RemindersRecordsTest, RefusedInputs) {
     const std::string noPriority =
         R"({"alarms":[],"canChange":true,"completed":false,"listId":"l","reminderId":"r",)"
         R"("title":"t"})";
-    expectRefused({
-        {reader<ListRemindersArguments>(), R"({"status":"open"})", "status in lower case"},
-        {reader<ListRemindersArguments>(), R"({"status":"DONE"})", "unknown status"},
-        {reader<ListRemindersArguments>(), R"({"limit":2.5})", "fraction"},
-        {reader<ListRemindersArguments>(), R"({"dueAfterMilliseconds":"1"})", "text for integer"},
-        {reader<ListRemindersArguments>(), R"({"listId":5})", "number for a text"},
-        {reader<ListRemindersArguments>(), R"(null)", "not an object"},
-        {reader<CreateReminderArguments>(), R"({"listId":"l"})", "no title"},
-        {reader<CreateReminderArguments>(), R"({"title":"t"})", "no listId"},
-        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","priority":"high"})",
-         "priority in lower case"},
-        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","repeat":"weekly"})",
-         "frequency in lower case"},
-        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","repeat":"HOURLY"})",
-         "unknown frequency"},
-        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","alertAtDue":"yes"})",
-         "text for a Boolean"},
-        {reader<CreateReminderArguments>(), R"({"listId":"l","title":"t","dueAtMilliseconds":1.5})",
-         "fraction in a moment"},
-        {reader<UpdateReminderArguments>(), R"({"title":"t"})", "no reminderId"},
-        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":["repeatRule"]})",
-         "field name instead of key"},
-        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":["NOTES"]})",
-         "clearable field in capitals"},
-        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":"notes"})",
-         "single text for a list"},
-        {reader<UpdateReminderArguments>(), R"({"reminderId":"r","clear":["notes",null]})",
-         "null in the list"},
-        {reader<CompleteReminderArguments>(), R"({"reminderId":"r","completed":1})",
-         "number for a Boolean"},
-        {reader<DeleteReminderArguments>(), R"({"reminderId":null})", "null reminderId"},
-        {reader<ReminderSummary>(), withoutAlarms, "no alarms"},
-        {reader<ReminderSummary>(), nullAlarms, "null alarms"},
-        {reader<ReminderSummary>(), noPriority, "no priority"},
-        {reader<ReminderRepeat>(), R"({"frequency":"DAILY"})", "no interval"},
-        {reader<ReminderAlarm>(), R"({"offsetMinutes":-7.5})", "fraction of a minute"},
-        {reader<ReminderListSummary>(), R"({"listId":"l","name":"n"})", "no account"},
-        {reader<ListReminderListsResult>(), R"({"lists":[]})", "no timeZone"},
-        {reader<ReminderChangeResult>(), R"({"listName":"n"})", "no reminder"},
-        {reader<DeleteReminderResult>(), R"({"deleted":"true","listName":"n"})",
-         "text for a Boolean"},
+    runJsonCases({
+        readFails<ListRemindersArguments>("status in lower case", R"({"status":"open"})"),
+        readFails<ListRemindersArguments>("unknown status", R"({"status":"DONE"})"),
+        readFails<ListRemindersArguments>("fraction", R"({"limit":2.5})"),
+        readFails<ListRemindersArguments>("text for integer", R"({"dueAfterMilliseconds":"1"})"),
+        readFails<ListRemindersArguments>("number for a text", R"({"listId":5})"),
+        readFails<ListRemindersArguments>("not an object", R"(null)"),
+        readFails<CreateReminderArguments>("no title", R"({"listId":"l"})"),
+        readFails<CreateReminderArguments>("no listId", R"({"title":"t"})"),
+        readFails<CreateReminderArguments>("priority in lower case",
+                                           R"({"listId":"l","title":"t","priority":"high"})"),
+        readFails<CreateReminderArguments>("frequency in lower case",
+                                           R"({"listId":"l","title":"t","repeat":"weekly"})"),
+        readFails<CreateReminderArguments>("unknown frequency",
+                                           R"({"listId":"l","title":"t","repeat":"HOURLY"})"),
+        readFails<CreateReminderArguments>("text for a Boolean",
+                                           R"({"listId":"l","title":"t","alertAtDue":"yes"})"),
+        readFails<CreateReminderArguments>("fraction in a moment",
+                                           R"({"listId":"l","title":"t","dueAtMilliseconds":1.5})"),
+        readFails<UpdateReminderArguments>("no reminderId", R"({"title":"t"})"),
+        readFails<UpdateReminderArguments>("field name instead of key",
+                                           R"({"reminderId":"r","clear":["repeatRule"]})"),
+        readFails<UpdateReminderArguments>("clearable field in capitals",
+                                           R"({"reminderId":"r","clear":["NOTES"]})"),
+        readFails<UpdateReminderArguments>("single text for a list",
+                                           R"({"reminderId":"r","clear":"notes"})"),
+        readFails<UpdateReminderArguments>("null in the list",
+                                           R"({"reminderId":"r","clear":["notes",null]})"),
+        readFails<CompleteReminderArguments>("number for a Boolean",
+                                             R"({"reminderId":"r","completed":1})"),
+        readFails<DeleteReminderArguments>("null reminderId", R"({"reminderId":null})"),
+        readFails<ReminderSummary>("no alarms", withoutAlarms),
+        readFails<ReminderSummary>("null alarms", nullAlarms),
+        readFails<ReminderSummary>("no priority", noPriority),
+        readFails<ReminderRepeat>("no interval", R"({"frequency":"DAILY"})"),
+        readFails<ReminderAlarm>("fraction of a minute", R"({"offsetMinutes":-7.5})"),
+        readFails<ReminderListSummary>("no account", R"({"listId":"l","name":"n"})"),
+        readFails<ListReminderListsResult>("no timeZone", R"({"lists":[]})"),
+        readFails<ReminderChangeResult>("no reminder", R"({"listName":"n"})"),
+        readFails<DeleteReminderResult>("text for a Boolean",
+                                        R"({"deleted":"true","listName":"n"})"),
     });
 }
 
