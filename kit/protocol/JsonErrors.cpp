@@ -31,7 +31,9 @@ JsonError::JsonError(std::string path, std::string problem)
     rebuild();
 }
 
-void JsonError::prependKey(std::string_view key) { prependStep(std::string(key)); }
+void JsonError::prependKey(std::string_view key) {
+    prependStep(std::string(key));
+}
 
 void JsonError::prependIndex(std::size_t index) {
     std::string step(1, '[');
