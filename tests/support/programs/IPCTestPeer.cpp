@@ -255,7 +255,7 @@ int connect(const std::string& service, const std::string& identifier, IPCOption
         invalidated.waitFor(std::chrono::seconds(20));
     }
     connection.reset();
-    return replied ? 0 : 1;
+    return replied.value_or(false) ? 0 : 1;
 }
 
 }  // namespace
