@@ -1,6 +1,7 @@
 #include "platform/ipc/BrowserBridgeClient.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "kit/protocol/BrowserBridgeXPCInterface.hpp"
 #include "kit/protocol/CodeSigningRequirement.hpp"
@@ -28,9 +29,12 @@ BrowserBridgeClient::~BrowserBridgeClient() = default;
 
 std::shared_ptr<OVBrowserBridgeXPCProtocol> BrowserBridgeClient::proxy(IPCErrorHandler onError) {
     std::shared_ptr<IPCConnection> connection;
+    // An invalid connection being replaced is released after the lock.
+    std::shared_ptr<IPCConnection> replaced;
     {
         std::lock_guard lock(shared_->lock);
-        if (!shared_->connection) {
+        // An invalid connection is never used again, even before its handler has run.
+        if (!shared_->connection || shared_->connection->isInvalidated()) {
             auto made = IPCConnection::toService(
                 std::string(OrvellIdentity::browserBridgeServiceName),
                 CodeSigningRequirement::peerRequirement(OrvellIdentity::browserBundleIdentifier),
@@ -49,7 +53,7 @@ std::shared_ptr<OVBrowserBridgeXPCProtocol> BrowserBridgeClient::proxy(IPCErrorH
                 }
             });
             made->resume();
-            shared_->connection = std::move(made);
+            replaced = std::exchange(shared_->connection, std::move(made));
         }
         connection = shared_->connection;
     }

@@ -25,7 +25,9 @@
 // thread: they must be short and never block (resolve a one-shot, post to a loop). Nothing is
 // called back from inside a call into the connection.
 //
-// Dropping the last reference closes the connection: pending messages fail, no handler runs.
+// Dropping the last reference closes the connection: pending messages fail and no handler starts
+// afterwards. A handler may already be running on the executor when another thread lets go, so
+// handlers hold what they touch weakly (or share it), as every callback does.
 
 #include <filesystem>
 #include <functional>

@@ -470,7 +470,7 @@ void ConnectionCore::lost(std::string description) {
     }
 }
 
-void ConnectionCore::finishSession(const IPCError& error) {
+std::vector<IPCErrorHandler> ConnectionCore::finishSession() {
     std::vector<IPCErrorHandler> failures;
     for (auto& [id, pending] : pending_) {
         failures.push_back(std::move(pending.onError));
@@ -490,22 +490,31 @@ void ConnectionCore::finishSession(const IPCError& error) {
         session_->socket.close(ignored);
         session_.reset();
     }
+    return failures;
+}
+
+void ConnectionCore::fail(std::vector<IPCErrorHandler> failures, const IPCError& error) {
     for (IPCErrorHandler& failure : failures) {
         invokeSafely(failure, error);
     }
 }
 
+// Both ends of a session queue the owner's handler before the failed messages hear of it, so an
+// owner that reacts to a failure by sending again finds the handler already on its way.
 void ConnectionCore::interrupt(std::string description) {
     state_ = State::idle;
-    finishSession({IPCErrorCode::interrupted, std::move(description)});
-    std::lock_guard lock(mutex_);
-    if (ownerAlive_ && onInterruption_) {
-        settings_.executor->post([self = shared_from_this(), handler = onInterruption_] {
-            if (self->ownerAlive()) {
-                handler();
-            }
-        });
+    std::vector<IPCErrorHandler> failures = finishSession();
+    {
+        std::lock_guard lock(mutex_);
+        if (ownerAlive_ && onInterruption_) {
+            settings_.executor->post([self = shared_from_this(), handler = onInterruption_] {
+                if (self->ownerAlive()) {
+                    handler();
+                }
+            });
+        }
     }
+    fail(std::move(failures), {IPCErrorCode::interrupted, std::move(description)});
 }
 
 void ConnectionCore::invalidateNow(IPCError error) {
@@ -514,19 +523,22 @@ void ConnectionCore::invalidateNow(IPCError error) {
     }
     state_ = State::invalidated;
     invalidated_.store(true, std::memory_order_release);
-    finishSession(error);
-    std::lock_guard lock(mutex_);
-    if (ownerAlive_ && (onInvalidation_ || endHook_)) {
-        settings_.executor->post(
-            [self = shared_from_this(), handler = onInvalidation_, hook = endHook_] {
-                if (handler && self->ownerAlive()) {
-                    handler();
-                }
-                if (hook) {
-                    hook();
-                }
-            });
+    std::vector<IPCErrorHandler> failures = finishSession();
+    {
+        std::lock_guard lock(mutex_);
+        if (ownerAlive_ && (onInvalidation_ || endHook_)) {
+            settings_.executor->post(
+                [self = shared_from_this(), handler = onInvalidation_, hook = endHook_] {
+                    if (handler && self->ownerAlive()) {
+                        handler();
+                    }
+                    if (hook) {
+                        hook();
+                    }
+                });
+        }
     }
+    fail(std::move(failures), error);
 }
 
 }  // namespace ipc_detail

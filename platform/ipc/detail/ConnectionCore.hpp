@@ -125,7 +125,9 @@ private:
     void lost(std::string description);
     void interrupt(std::string description);
     void invalidateNow(IPCError error);
-    void finishSession(const IPCError& error);
+    // Closes the session and takes the error handlers of every message that dies with it.
+    std::vector<IPCErrorHandler> finishSession();
+    static void fail(std::vector<IPCErrorHandler> failures, const IPCError& error);
     IPCError invalidatedError() const;
 
     // Any thread.

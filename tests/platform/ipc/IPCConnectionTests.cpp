@@ -37,6 +37,14 @@ constexpr const char* kService = "test.agent";
 // peer check then finds this very program at both ends).
 class IPCConnectionTest : public ::testing::Test {
 protected:
+    // The delegate and handlers use the fixture: stop the listener, then let whatever already
+    // runs on the queues finish before the fixture goes.
+    void TearDown() override {
+        listener.reset();
+        agentQueue.sync([] {});
+        appQueue.sync([] {});
+    }
+
     IPCOptions options(const char* folder = "sockets") const {
         return IPCOptions{temp / folder, testing::testVerifier()};
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -298,8 +299,10 @@ TEST_F(IPCProcessTest, OurListenerServesTheRequiredProgramAndRefusesOthers) {
     {
         auto listener = listenFor("test.other");
         auto application = startApplication();
-        EXPECT_EQ(application->readRemainingLines(),
-                  (std::vector<std::string>{"error invalidated", "invalidated"}));
+        // The call's error and the handler come on different threads, in either order.
+        std::vector<std::string> lines = application->readRemainingLines();
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{"error invalidated", "invalidated"}));
         EXPECT_EQ(application->wait(), 1);
         queue.sync([] {});
         EXPECT_EQ(offered.load(), 0);

@@ -154,13 +154,15 @@ private:
     bool approve_;
 };
 
-// Counts how often a connection's handlers ran.
+// Records a connection's handlers. The handlers share the record, so they stay safe whichever
+// thread lets go of the connection last.
 struct HandlerLog {
-    Recorder log;
+    std::shared_ptr<Recorder> shared = std::make_shared<Recorder>();
+    Recorder& log = *shared;
 
     void install(IPCConnection& connection) {
-        connection.setInterruptionHandler([this] { log.add("interrupted"); });
-        connection.setInvalidationHandler([this] { log.add("invalidated"); });
+        connection.setInterruptionHandler([record = shared] { record->add("interrupted"); });
+        connection.setInvalidationHandler([record = shared] { record->add("invalidated"); });
     }
 };
 
