@@ -1,5 +1,6 @@
 #include "platform/ipc/IPCFrame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvell {
@@ -72,26 +73,35 @@ std::size_t IPCFrame::bodyLength() const {
     return length;
 }
 
-std::string IPCFrame::encode() const {
-    const std::size_t length = bodyLength();
+std::vector<std::string> IPCFrame::encodePieces(IPCFrame frame) {
+    // Below this an argument is cheaper to copy than to write as a piece of its own.
+    constexpr std::size_t kOwnPiece = 16 * 1024;
+    const std::size_t length = frame.bodyLength();
     if (length > maximumLength) {
         throw IPCFrameError("A frame is over the length limit");
     }
+    std::vector<std::string> pieces;
     std::string out;
-    out.reserve(headerLength + length);
+    out.reserve(std::min<std::size_t>(headerLength + length, kOwnPiece + 64));
     putInteger(out, length, 4);
-    out.push_back(static_cast<char>(kind));
-    putInteger(out, id, 8);
-    putInteger(out, selector.size(), 4);
-    out += selector;
-    putInteger(out, arguments.size(), 4);
-    for (const IPCValue& argument : arguments) {
+    out.push_back(static_cast<char>(frame.kind));
+    putInteger(out, frame.id, 8);
+    putInteger(out, frame.selector.size(), 4);
+    out += frame.selector;
+    putInteger(out, frame.arguments.size(), 4);
+    for (IPCValue& argument : frame.arguments) {
         out.push_back(static_cast<char>(argument.kind()));
         switch (argument.kind()) {
             case IPCValue::Kind::data:
             case IPCValue::Kind::text:
                 putInteger(out, argument.bytes().size(), 4);
-                out += argument.bytes();
+                if (argument.bytes().size() >= kOwnPiece) {
+                    pieces.push_back(std::move(out));
+                    pieces.push_back(argument.takeBytes());
+                    out = std::string();
+                } else {
+                    out += argument.bytes();
+                }
                 break;
             case IPCValue::Kind::absentText:
                 break;
@@ -99,6 +109,17 @@ std::string IPCFrame::encode() const {
                 out.push_back(argument.flag() ? 1 : 0);
                 break;
         }
+    }
+    if (!out.empty()) {
+        pieces.push_back(std::move(out));
+    }
+    return pieces;
+}
+
+std::string IPCFrame::encode() const {
+    std::string out;
+    for (const std::string& piece : encodePieces(*this)) {
+        out += piece;
     }
     return out;
 }

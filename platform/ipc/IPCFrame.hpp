@@ -54,8 +54,11 @@ struct IPCFrame {
 
     // The body's length in bytes.
     std::size_t bodyLength() const;
-    // The length prefix and the body.
+    // The length prefix and the body; throws IPCFrameError over the cap.
     std::string encode() const;
+    // The same bytes as pieces to write one after the other: large data and texts are moved in
+    // whole instead of copied, the rest is gathered between them.
+    static std::vector<std::string> encodePieces(IPCFrame frame);
     // The frame a body holds; throws IPCFrameError.
     static IPCFrame decodeBody(std::string_view body);
 

@@ -149,7 +149,7 @@ void ConnectionCore::resume() {
         }
         // The listener's side opens with the accepted frame, then serves.
         self->state_ = State::established;
-        self->outbox_.push_front(Outgoing{IPCFrame::accepted().encode(), nullptr});
+        self->outbox_.push_front(Outgoing{IPCFrame::encodePieces(IPCFrame::accepted()), nullptr});
         self->startRead(self->session_);
         self->flushWrites();
     });
@@ -205,25 +205,26 @@ void ConnectionCore::send(std::string_view selector, std::vector<IPCValue> argum
                    "The message " + std::string(selector) + " is over the frame limit."});
         return;
     }
-    std::string bytes = frame.encode();
+    std::vector<std::string> pieces = IPCFrame::encodePieces(std::move(frame));
     asio::post(IPCIOThread::context(), [self = shared_from_this(), id, method,
-                                        bytes = std::move(bytes), onReply = std::move(onReply),
+                                        pieces = std::move(pieces), onReply = std::move(onReply),
                                         onError = std::move(onError)]() mutable {
-        self->enqueue(id, method, std::move(bytes), std::move(onReply), std::move(onError));
+        self->enqueue(id, method, std::move(pieces), std::move(onReply), std::move(onError));
     });
 }
 
 void ConnectionCore::enqueue(std::uint64_t id, const XPCMethodDescription* method,
-                             std::string bytes, IPCReplyHandler onReply, IPCErrorHandler onError) {
+                             std::vector<std::string> pieces, IPCReplyHandler onReply,
+                             IPCErrorHandler onError) {
     if (state_ == State::invalidated) {
         invokeSafely(onError, invalidatedError());
         return;
     }
     if (method->hasReply) {
         pending_.emplace(id, Pending{method, std::move(onReply), std::move(onError)});
-        outbox_.push_back(Outgoing{std::move(bytes), nullptr});
+        outbox_.push_back(Outgoing{std::move(pieces), nullptr});
     } else {
-        outbox_.push_back(Outgoing{std::move(bytes), std::move(onError)});
+        outbox_.push_back(Outgoing{std::move(pieces), std::move(onError)});
     }
     if (state_ == State::idle) {
         connect();
@@ -406,27 +407,26 @@ void ConnectionCore::settle(IPCFrame frame) {
 }
 
 void ConnectionCore::answer(const ReplyState& call, IPCFrame frame) {
-    std::string bytes;
+    std::vector<std::string> pieces;
     if (frame.bodyLength() > IPCFrame::maximumLength) {
-        bytes = IPCFrame::error(call.id, "The reply to " + selectorText(call.method) +
-                                             " is over the frame limit.")
-                    .encode();
+        pieces = IPCFrame::encodePieces(IPCFrame::error(
+            call.id, "The reply to " + selectorText(call.method) + " is over the frame limit."));
     } else {
-        bytes = frame.encode();
+        pieces = IPCFrame::encodePieces(std::move(frame));
     }
     asio::post(IPCIOThread::context(), [self = shared_from_this(), session = call.session,
-                                        bytes = std::move(bytes)]() mutable {
+                                        pieces = std::move(pieces)]() mutable {
         if (self->state_ != State::established || !self->session_ ||
             self->session_->number != session) {
             return;
         }
-        self->outbox_.push_back(Outgoing{std::move(bytes), nullptr});
+        self->outbox_.push_back(Outgoing{std::move(pieces), nullptr});
         self->flushWrites();
     });
 }
 
-void ConnectionCore::queue(const IPCFrame& frame) {
-    outbox_.push_back(Outgoing{frame.encode(), nullptr});
+void ConnectionCore::queue(IPCFrame frame) {
+    outbox_.push_back(Outgoing{IPCFrame::encodePieces(std::move(frame)), nullptr});
     flushWrites();
 }
 
@@ -443,7 +443,9 @@ void ConnectionCore::flushWrites() {
         outbox_.pop_front();
     }
     for (const Outgoing& outgoing : session->writing) {
-        buffers.push_back(asio::buffer(outgoing.bytes));
+        for (const std::string& piece : outgoing.pieces) {
+            buffers.push_back(asio::buffer(piece));
+        }
     }
     session->isWriting = true;
     asio::async_write(

@@ -93,7 +93,8 @@ public:
 
 private:
     struct Outgoing {
-        std::string bytes;
+        // One frame, written piece after piece.
+        std::vector<std::string> pieces;
         // One-way messages only: told when the message could not be sent.
         IPCErrorHandler onError;
     };
@@ -113,14 +114,14 @@ private:
     enum class State { suspended, idle, connecting, awaitingAccept, established, invalidated };
 
     // I/O thread only.
-    void enqueue(std::uint64_t id, const XPCMethodDescription* method, std::string bytes,
-                 IPCReplyHandler onReply, IPCErrorHandler onError);
+    void enqueue(std::uint64_t id, const XPCMethodDescription* method,
+                 std::vector<std::string> pieces, IPCReplyHandler onReply, IPCErrorHandler onError);
     void connect();
     void startRead(const std::shared_ptr<Session>& session);
     void handleFrame(IPCFrame frame);
     void deliver(IPCFrame frame);
     void settle(IPCFrame frame);
-    void queue(const IPCFrame& frame);
+    void queue(IPCFrame frame);
     void flushWrites();
     void lost(std::string description);
     void interrupt(std::string description);

@@ -64,6 +64,23 @@ TEST(IPCFrameTest, RoundTripsEveryKind) {
     }
 }
 
+TEST(IPCFrameTest, LargeArgumentsAreWrittenAsPiecesOfTheirOwn) {
+    const IPCFrame frame{IPCFrameKind::reply,
+                         5,
+                         "",
+                         {IPCValue::text("small"), IPCValue::data(std::string(100000, 'd')),
+                          IPCValue::boolean(true)}};
+    const std::vector<std::string> pieces = IPCFrame::encodePieces(frame);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1], std::string(100000, 'd'));
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        joined += piece;
+    }
+    EXPECT_EQ(joined, frame.encode());
+    EXPECT_EQ(IPCFrame::encodePieces(IPCFrame::accepted()).size(), 1u);
+}
+
 TEST(IPCFrameTest, MalformedBodiesAreRefused) {
     struct Case {
         const char* name;
