@@ -1,0 +1,111 @@
+#pragma once
+
+// One connection between two of our processes over a Unix socket: each side may export an
+// object and call the other's; every call gets exactly one reply or one error; one-way messages
+// get nothing back.
+//
+//   auto connection = IPCConnection::toService(descriptor.machServiceName,
+//       CodeSigningRequirement::peerRequirement(descriptor.bundleIdentifier), mainLoop);
+//   connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+//   connection->setExportedObject(std::make_shared<ConnectorClientXPCExport>(endpoint));
+//   connection->setInvalidationHandler([weak] { ... });
+//   connection->resume();
+//
+// A client connection connects at its first message. Before any message is read, each side
+// checks the process at the other end against its requirement (PeerVerifier); the listener's
+// side then sends an accepted frame, and only then does the client send. A failed connect, a
+// refused peer (on either side), or a closed stream on the listener's side is invalidation: the
+// connection is done, every pending and later message fails. A lost stream on an established
+// client connection is interruption: pending messages fail, the interruption handler runs, and
+// the next message connects again. Starting a missing service is not this layer's job.
+//
+// Threads: socket work happens on the process's I/O thread (IPCIOThread). Incoming messages
+// and the interruption and invalidation handlers run on the executor the owner gives, which
+// must outlive the connection. Reply and error handlers of outgoing messages run on the I/O
+// thread: they must be short and never block (resolve a one-shot, post to a loop). Nothing is
+// called back from inside a call into the connection.
+//
+// Dropping the last reference closes the connection: pending messages fail and no handler starts
+// afterwards. A handler may already be running on the executor when another thread lets go, so
+// handlers hold what they touch weakly (or share it), as every callback does.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/protocol/CodeSigningRequirement.hpp"
+#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "platform/ipc/IPCError.hpp"
+#include "platform/ipc/IPCExportedObject.hpp"
+#include "platform/ipc/IPCValue.hpp"
+#include "platform/ipc/PeerVerifier.hpp"
+#include "platform/runtime/Executor.hpp"
+
+namespace orvell {
+
+namespace ipc_detail {
+class ConnectionCore;
+}  // namespace ipc_detail
+
+using IPCReplyHandler = std::function<void(std::vector<IPCValue>)>;
+using IPCErrorHandler = std::function<void(const IPCError&)>;
+
+struct IPCOptions {
+    // The folder of the services' sockets; IPCSocketFolder::standard() when none.
+    std::optional<std::filesystem::path> socketFolder;
+    // Who checks peers; PeerVerifier::standard() when null.
+    std::shared_ptr<const PeerVerifier> verifier;
+};
+
+class IPCConnection {
+public:
+    // A connection to the listener of `serviceName`, which must satisfy `requirement`.
+    static std::shared_ptr<IPCConnection> toService(std::string serviceName,
+                                                    PeerRequirement requirement, Executor& executor,
+                                                    IPCOptions options = {});
+
+    ~IPCConnection();
+    IPCConnection(const IPCConnection&) = delete;
+    IPCConnection& operator=(const IPCConnection&) = delete;
+
+    // What this side exports; messages from the peer reach it on the executor. Without one,
+    // calls from the peer are answered with an error and one-way messages dropped.
+    void setExportedObject(std::shared_ptr<IPCExportedObject> object);
+    // The interface of the peer's exported object: the methods `send` may name.
+    void setRemoteObjectInterface(const XPCInterfaceDescription& interface);
+    const XPCInterfaceDescription* remoteObjectInterface() const;
+
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    // Starts the connection; messages sent before wait for it. Once only.
+    void resume();
+    // Ends the connection: pending messages fail, the invalidation handler runs once.
+    void invalidate();
+    bool isInvalidated() const;
+
+    // Sends one message of the remote interface. For a method with a reply exactly one of
+    // `onReply` (with arguments of the reply's kinds) and `onError` runs; for a one-way method
+    // `onError` runs when the message could not be sent. Never calls back before returning.
+    void send(std::string_view selector, std::vector<IPCValue> arguments, IPCReplyHandler onReply,
+              IPCErrorHandler onError);
+
+    const std::string& serviceName() const;
+    // The peer as it was checked, once connected.
+    std::optional<PeerCredentials> peerCredentials() const;
+
+    // For the listener, which makes the other side of each connection.
+    struct Adopt {
+        std::shared_ptr<ipc_detail::ConnectionCore> core;
+    };
+    explicit IPCConnection(Adopt adopt);
+
+private:
+    std::shared_ptr<ipc_detail::ConnectionCore> core_;
+};
+
+}  // namespace orvell

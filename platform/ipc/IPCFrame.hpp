@@ -1,0 +1,68 @@
+#pragma once
+
+// One frame on a connection's stream: a 4-byte length (big-endian, counting the body alone), then
+// the body: the kind, an id, the selector text and the tagged arguments.
+//
+//   body     = kind:u8 id:u64 selectorLength:u32 selector argumentCount:u32 argument*
+//   argument = 1 length:u32 bytes   (data)
+//            | 2 length:u32 bytes   (text)
+//            | 3                    (absent text)
+//            | 4 flag:u8            (Boolean, 0 or 1)
+//
+// A call with a reply is answered by exactly one reply or error frame with its id; an error
+// frame carries its description as its one text argument. The listener's side opens every
+// connection with an accepted frame once it has checked its peer. Bodies over 64 MiB are
+// refused: a reader that meets one stops, and the connection closes.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ipc/IPCValue.hpp"
+
+namespace orvell {
+
+enum class IPCFrameKind : std::uint8_t {
+    call = 1,
+    oneWay = 2,
+    reply = 3,
+    error = 4,
+    accepted = 5,
+};
+
+// A frame that can't be read: a length of zero or over the cap, or a malformed body.
+class IPCFrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct IPCFrame {
+    static constexpr std::size_t headerLength = 4;
+    // The longest body a connection takes.
+    static constexpr std::size_t maximumLength = std::size_t{64} * 1024 * 1024;
+
+    IPCFrameKind kind = IPCFrameKind::oneWay;
+    std::uint64_t id = 0;
+    std::string selector;
+    std::vector<IPCValue> arguments;
+
+    static IPCFrame error(std::uint64_t id, std::string description);
+    static IPCFrame accepted() { return IPCFrame{IPCFrameKind::accepted, 0, {}, {}}; }
+
+    // The body's length in bytes.
+    std::size_t bodyLength() const;
+    // The length prefix and the body; throws IPCFrameError over the cap.
+    std::string encode() const;
+    // The same bytes as pieces to write one after the other: large data and texts are moved in
+    // whole instead of copied, the rest is gathered between them.
+    static std::vector<std::string> encodePieces(IPCFrame frame);
+    // The frame a body holds; throws IPCFrameError.
+    static IPCFrame decodeBody(std::string_view body);
+
+    bool operator==(const IPCFrame&) const = default;
+};
+
+}  // namespace orvell

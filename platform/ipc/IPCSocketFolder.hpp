@@ -1,0 +1,31 @@
+#pragma once
+
+// Where services listen: one Unix socket per service name, "<service name>.sock", in a folder
+// of mode 0700 owned by us: $XDG_RUNTIME_DIR/orvell, or /tmp/orvell-<uid> when the runtime
+// folder is not set. Tests name a folder of their own.
+
+#include <filesystem>
+#include <string_view>
+
+namespace orvell {
+
+class IPCSocketFolder {
+public:
+    IPCSocketFolder() = delete;
+
+    // The folder services use unless told otherwise.
+    static std::filesystem::path standard();
+
+    // Makes `folder` with mode 0700 when it is missing (its parent must exist) and checks it: a
+    // real folder, not a link, owned by our user, closed to everyone else (a folder of ours
+    // with a wider mode is narrowed). Throws std::system_error when it can't be made or isn't
+    // ours.
+    static void prepare(const std::filesystem::path& folder);
+
+    // The socket of `serviceName` in `folder`. Throws std::invalid_argument for a service name
+    // that is not letters, digits, dots and hyphens, or a path too long for a socket address.
+    static std::filesystem::path socketPath(const std::filesystem::path& folder,
+                                            std::string_view serviceName);
+};
+
+}  // namespace orvell

@@ -1,0 +1,170 @@
+#pragma once
+
+// The working part of an IPCConnection, shared between the owner's object, the I/O thread's
+// handlers and the reply senders of incoming calls. Only the ipc sources include this header.
+//
+// Everything about the socket, the session and the queues of messages runs on the I/O thread;
+// the settings the owner changes (exported object, remote interface, handlers) sit behind a
+// mutex, which is also held while posting to the owner's executor so that nothing is posted
+// there once the owner has let go.
+
+#include <atomic>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ipc/IPCConnection.hpp"
+#include "platform/ipc/IPCFrame.hpp"
+#include "platform/ipc/IPCFrameReader.hpp"
+
+namespace orvell {
+
+namespace ipc_detail {
+
+class ConnectionCore;
+
+enum class Role { client, server };
+
+struct ConnectionSettings {
+    Role role = Role::client;
+    std::string serviceName;
+    // The listener's socket (clients only); none when the name or folder can't make one.
+    std::optional<std::filesystem::path> socketPath;
+    PeerRequirement requirement;
+    std::shared_ptr<const PeerVerifier> verifier;
+    Executor* executor = nullptr;
+};
+
+// The answer owed for one incoming call.
+struct ReplyState {
+    std::weak_ptr<ConnectionCore> core;
+    const XPCMethodDescription* method = nullptr;
+    std::uint64_t id = 0;
+    // The session the call came on; an answer never goes out on a later one.
+    std::uint64_t session = 0;
+    std::atomic<bool> answered{false};
+
+    ~ReplyState();
+};
+
+bool argumentsFit(std::span<const XPCValueKind> kinds, const std::vector<IPCValue>& values);
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+public:
+    using Socket = boost::asio::local::stream_protocol::socket;
+
+    explicit ConnectionCore(ConnectionSettings settings);
+    ~ConnectionCore();
+
+    // The listener's side, on the I/O thread: the accepted socket, its peer already checked.
+    void adopt(Socket socket, PeerCredentials peer);
+
+    void setExportedObject(std::shared_ptr<IPCExportedObject> object);
+    void setRemoteInterface(const XPCInterfaceDescription* interface);
+    const XPCInterfaceDescription* remoteInterface() const;
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+    // Runs on the executor after the invalidation handler (the listener forgets the connection).
+    void setEndHook(std::function<void()> hook);
+
+    void resume();
+    void invalidate();
+    // The owner's object is gone: close, and post nothing to its executor from now on.
+    void ownerGone();
+    bool isInvalidated() const { return invalidated_.load(std::memory_order_acquire); }
+    bool ownerAlive() const;
+
+    void send(std::string_view selector, std::vector<IPCValue> arguments, IPCReplyHandler onReply,
+              IPCErrorHandler onError);
+    // Sends the answer to an incoming call; any thread.
+    void answer(const ReplyState& call, IPCFrame frame);
+
+    const std::string& serviceName() const { return settings_.serviceName; }
+    std::optional<PeerCredentials> peer() const;
+
+private:
+    struct Outgoing {
+        // One frame, written piece after piece.
+        std::vector<std::string> pieces;
+        // One-way messages only: told when the message could not be sent.
+        IPCErrorHandler onError;
+    };
+    struct Pending {
+        const XPCMethodDescription* method = nullptr;
+        IPCReplyHandler onReply;
+        IPCErrorHandler onError;
+    };
+    struct Session {
+        explicit Session(Socket s, std::uint64_t number) : socket(std::move(s)), number(number) {}
+        Socket socket;
+        const std::uint64_t number;
+        IPCFrameReader reader;
+        std::vector<Outgoing> writing;
+        bool isWriting = false;
+    };
+    enum class State { suspended, idle, connecting, awaitingAccept, established, invalidated };
+
+    // I/O thread only.
+    void enqueue(std::uint64_t id, const XPCMethodDescription* method,
+                 std::vector<std::string> pieces, IPCReplyHandler onReply, IPCErrorHandler onError);
+    void connect();
+    void startRead(const std::shared_ptr<Session>& session);
+    void handleFrame(IPCFrame frame);
+    void deliver(IPCFrame frame);
+    void settle(IPCFrame frame);
+    void queue(IPCFrame frame);
+    void flushWrites();
+    void lost(std::string description);
+    void interrupt(std::string description);
+    void invalidateNow(IPCError error);
+    // Closes the session and takes the error handlers of every message that dies with it.
+    std::vector<IPCErrorHandler> finishSession();
+    static void fail(std::vector<IPCErrorHandler> failures, const IPCError& error);
+    IPCError invalidatedError() const;
+
+    // Any thread.
+    void failLater(IPCErrorHandler onError, IPCError error);
+    void postToOwner(UniqueFunction<void()> work);
+
+    const ConnectionSettings settings_;
+
+    mutable std::mutex mutex_;
+    bool ownerAlive_ = true;
+    std::shared_ptr<IPCExportedObject> exported_;
+    const XPCInterfaceDescription* remote_ = nullptr;
+    std::function<void()> onInterruption_;
+    std::function<void()> onInvalidation_;
+    std::function<void()> endHook_;
+    std::optional<PeerCredentials> peer_;
+
+    std::atomic<bool> invalidated_{false};
+    std::atomic<std::uint64_t> nextId_{1};
+
+    State state_ = State::suspended;
+    bool resumed_ = false;
+    std::uint64_t sessions_ = 0;
+    std::shared_ptr<Session> session_;
+    std::deque<Outgoing> outbox_;
+    std::unordered_map<std::uint64_t, Pending> pending_;
+};
+
+}  // namespace ipc_detail
+
+// Lets the connection make reply senders.
+class IPCConnectionAccess {
+public:
+    static IPCReplySender makeSender(std::shared_ptr<ipc_detail::ReplyState> state) {
+        return IPCReplySender(std::move(state));
+    }
+};
+
+}  // namespace orvell

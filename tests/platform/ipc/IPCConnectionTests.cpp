@@ -1,0 +1,425 @@
+#include "platform/ipc/IPCConnection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/protocol/BrowserBridgeXPCInterface.hpp"
+#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "platform/ipc/BrowserBridgeXPCProxy.hpp"
+#include "platform/ipc/ConnectorXPCExport.hpp"
+#include "platform/ipc/ConnectorXPCProxy.hpp"
+#include "platform/ipc/IPCFrame.hpp"
+#include "platform/ipc/IPCListener.hpp"
+#include "platform/runtime/SerialQueue.hpp"
+#include "tests/platform/ipc/IPCTesting.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+namespace orvell {
+namespace {
+
+using testing::awaitValue;
+using testing::HandlerLog;
+using testing::RecordingAgent;
+using testing::RecordingClient;
+
+constexpr const char* kService = "test.agent";
+
+// A listener playing an agent and a client playing the application, both in this process (the
+// peer check then finds this very program at both ends).
+class IPCConnectionTest : public ::testing::Test {
+protected:
+    // The delegate and handlers use the fixture: stop the listener, then let whatever already
+    // runs on the queues finish before the fixture goes.
+    void TearDown() override {
+        listener.reset();
+        agentQueue.sync([] {});
+        appQueue.sync([] {});
+    }
+
+    IPCOptions options(const char* folder = "sockets") const {
+        return IPCOptions{temp / folder, testing::testVerifier()};
+    }
+
+    // Listens for "test.host" peers, exporting `agent` and keeping each connection.
+    void listen(const std::string& requirement = "test.host") {
+        listener = std::make_unique<IPCListener>(
+            kService, CodeSigningRequirement::peerRequirement(requirement), agentQueue, options());
+        listener->setDelegate([this](const std::shared_ptr<IPCConnection>& connection) {
+            connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
+            connection->setRemoteObjectInterface(ConnectorXPCInterface::client());
+            serverHandlers.install(*connection);
+            std::lock_guard lock(acceptedMutex);
+            accepted.push_back(connection);
+            return true;
+        });
+        listener->resume();
+    }
+
+    std::shared_ptr<IPCConnection> connect(const std::string& requirement = "test.host",
+                                           std::shared_ptr<RecordingClient> endpoint = nullptr) {
+        auto connection = IPCConnection::toService(
+            kService, CodeSigningRequirement::peerRequirement(requirement), appQueue, options());
+        connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+        connection->setExportedObject(
+            std::make_shared<ConnectorClientXPCExport>(endpoint ? endpoint : client));
+        clientHandlers.install(*connection);
+        connection->resume();
+        return connection;
+    }
+
+    // A proxy whose failures land in `failures`.
+    std::shared_ptr<OVConnectorXPCProtocol> proxy(const std::shared_ptr<IPCConnection>& c) {
+        return ConnectorXPCProxy::make(
+            c, [failures = failures](const IPCError& error) { failures.resolve(error); });
+    }
+
+    std::string call(OVConnectorXPCProtocol& remote, std::string data) {
+        OneShot<std::string> reply;
+        remote.call(std::move(data),
+                    XPCReply<std::string>([reply](std::string r) { reply.resolve(std::move(r)); }));
+        return awaitValue(reply);
+    }
+
+    std::shared_ptr<IPCConnection> acceptedConnection(std::size_t index) {
+        std::lock_guard lock(acceptedMutex);
+        return index < accepted.size() ? accepted[index].lock() : nullptr;
+    }
+
+    testing::TemporaryFolder temp;
+    SerialQueue agentQueue{"agent"};
+    SerialQueue appQueue{"app"};
+    std::shared_ptr<RecordingAgent> agent = std::make_shared<RecordingAgent>();
+    std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+    HandlerLog serverHandlers;
+    HandlerLog clientHandlers;
+    OneShot<IPCError> failures;
+    std::mutex acceptedMutex;
+    // The listener holds the connections it accepted; the test only looks at them.
+    std::vector<std::weak_ptr<IPCConnection>> accepted;
+    std::unique_ptr<IPCListener> listener;
+};
+
+TEST_F(IPCConnectionTest, EveryConnectorMethodCrossesWithItsArgumentsAndReply) {
+    listen();
+    auto connection = connect();
+    auto remote = proxy(connection);
+    ASSERT_NE(remote, nullptr);
+
+    OneShot<std::string> manifest, diagnostics, status, permission, settings;
+    OneShot<bool> policies, replayWithId, replayWithout, resumed;
+    remote->manifestWithReply(XPCReply<std::string>([=](std::string d) { manifest.resolve(d); }));
+    remote->setPolicies("{\"a\":\"b/c\"}", XPCReply<>([=] { policies.resolve(true); }));
+    remote->diagnosticsWithReply(
+        XPCReply<std::string>([=](std::string d) { diagnostics.resolve(d); }));
+    remote->replayEventsAfterEventId("e7", XPCReply<>([=] { replayWithId.resolve(true); }));
+    remote->replayEventsAfterEventId(std::nullopt,
+                                     XPCReply<>([=] { replayWithout.resolve(true); }));
+    remote->acknowledgeEvent("e8");
+    remote->localStatusWithReply(XPCReply<std::string>([=](std::string d) { status.resolve(d); }));
+    remote->resumeSendingWithAgentId("agent-1", XPCReply<>([=] { resumed.resolve(true); }));
+    remote->requestPermission("CONTACTS",
+                              XPCReply<std::string>([=](std::string t) { permission.resolve(t); }));
+    remote->localSettings("{}", XPCReply<std::string>([=](std::string d) { settings.resolve(d); }));
+
+    EXPECT_EQ(awaitValue(manifest), "{\"id\":\"messages\"}");
+    EXPECT_TRUE(awaitValue(policies));
+    EXPECT_EQ(awaitValue(diagnostics), "[]");
+    EXPECT_TRUE(awaitValue(replayWithId));
+    EXPECT_TRUE(awaitValue(replayWithout));
+    EXPECT_EQ(awaitValue(status), "{\"sendingPaused\":[]}");
+    EXPECT_TRUE(awaitValue(resumed));
+    EXPECT_EQ(awaitValue(permission), "GRANTED:CONTACTS");
+    EXPECT_EQ(awaitValue(settings), "{}");
+    EXPECT_EQ(call(*remote, "{\"id\":\"c1\"}"), "{\"id\":\"c1\"}");
+
+    // One connection's messages reach the endpoint in the order they were sent, the one-way
+    // acknowledgement among them.
+    ASSERT_TRUE(agent->log.waitFor(11));
+    EXPECT_EQ(
+        agent->log.entries(),
+        (std::vector<std::string>{
+            "manifest", "policies {\"a\":\"b/c\"}", "diagnostics", "replay e7", "replay <none>",
+            "ack e8", "status", "resume agent-1", "permission CONTACTS", "settings 2", "call 11"}));
+    EXPECT_FALSE(failures.isResolved());
+    EXPECT_EQ(connection->peerCredentials()->pid, ::getpid());
+}
+
+TEST_F(IPCConnectionTest, TheAgentCallsBackEveryClientMethod) {
+    listen();
+    auto connection = connect();
+    call(*proxy(connection), "hello");
+    auto server = acceptedConnection(0);
+    ASSERT_NE(server, nullptr);
+    OneShot<IPCError> serverFailures;
+    auto toApp = ConnectorClientXPCProxy::make(
+        server, [serverFailures](const IPCError& e) { serverFailures.resolve(e); });
+    ASSERT_NE(toApp, nullptr);
+
+    OneShot<bool> approved;
+    toApp->connectorDidEmitEvent("{\"eventId\":\"e1\"}");
+    toApp->connectorDidChange();
+    toApp->connectorDidSend("{\"text\":\"x\"}");
+    toApp->connectorRequestsSendApproval("{\"text\":\"y\"}",
+                                         XPCReply<bool>([=](bool a) { approved.resolve(a); }));
+    EXPECT_TRUE(awaitValue(approved));
+    ASSERT_TRUE(client->log.waitFor(4));
+    EXPECT_EQ(client->log.entries(),
+              (std::vector<std::string>{"event {\"eventId\":\"e1\"}", "changed",
+                                        "sent {\"text\":\"x\"}", "approval {\"text\":\"y\"}"}));
+    EXPECT_FALSE(serverFailures.isResolved());
+}
+
+TEST_F(IPCConnectionTest, DataArrivesByteForByte) {
+    listen();
+    auto connection = connect();
+    auto remote = proxy(connection);
+    std::string everyByte;
+    for (int i = 0; i < 256; ++i) {
+        everyByte.push_back(static_cast<char>(i));
+    }
+    std::string large(4 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    }
+    for (const std::string& data :
+         {std::string(), everyByte, std::string("\xff\xfe{\"not json"), large}) {
+        SCOPED_TRACE(data.size());
+        EXPECT_EQ(call(*remote, data), data);
+    }
+}
+
+TEST_F(IPCConnectionTest, CallsThatCannotBeServedFailWithoutClosingTheConnection) {
+    listen();
+    auto connection = connect();
+    auto remote = proxy(connection);
+    call(*remote, "open");
+
+    // A reply block dropped without an answer still ends the call.
+    remote->call("drop", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    IPCError dropped = awaitValue(failures);
+    EXPECT_EQ(dropped.code, IPCErrorCode::remoteFailure);
+    EXPECT_EQ(dropped.description, "call:reply: was dropped without a reply.");
+
+    // A method the peer doesn't export.
+    connection->setRemoteObjectInterface(BrowserBridgeXPCInterface::bridge());
+    OneShot<IPCError> unknown;
+    auto bridge =
+        BrowserBridgeXPCProxy::make(connection, [=](const IPCError& e) { unknown.resolve(e); });
+    bridge->poll("{}", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    EXPECT_EQ(awaitValue(unknown).code, IPCErrorCode::remoteFailure);
+
+    // A method the remote interface doesn't name never leaves.
+    OneShot<IPCError> unnamed;
+    connection->send("nothing:", {}, nullptr, [=](const IPCError& e) { unnamed.resolve(e); });
+    EXPECT_EQ(awaitValue(unnamed).code, IPCErrorCode::remoteFailure);
+    OneShot<IPCError> wrongKinds;
+    connection->send("poll:reply:", {IPCValue::text("not data")}, nullptr,
+                     [=](const IPCError& e) { wrongKinds.resolve(e); });
+    EXPECT_EQ(awaitValue(wrongKinds).code, IPCErrorCode::remoteFailure);
+
+    connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+    EXPECT_EQ(call(*proxy(connection), "still open"), "still open");
+    appQueue.sync([] {});
+    EXPECT_TRUE(clientHandlers.log.entries().empty());
+}
+
+TEST_F(IPCConnectionTest, ProxiesNeedTheMatchingRemoteInterface) {
+    auto connection = IPCConnection::toService(
+        kService, CodeSigningRequirement::peerRequirement("test.host"), appQueue, options());
+    EXPECT_EQ(ConnectorXPCProxy::make(connection, nullptr), nullptr);
+    connection->setRemoteObjectInterface(ConnectorXPCInterface::client());
+    EXPECT_EQ(ConnectorXPCProxy::make(connection, nullptr), nullptr);
+    EXPECT_NE(ConnectorClientXPCProxy::make(connection, nullptr), nullptr);
+    EXPECT_EQ(BrowserBridgeXPCProxy::make(connection, nullptr), nullptr);
+    EXPECT_EQ(ConnectorXPCProxy::make(nullptr, nullptr), nullptr);
+}
+
+TEST_F(IPCConnectionTest, MessagesOverTheFrameCapAreRefusedBeforeSending) {
+    listen();
+    auto connection = connect();
+    auto remote = proxy(connection);
+    remote->localSettings(std::string(IPCFrame::maximumLength, 'x'),
+                          XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::tooLarge);
+    EXPECT_EQ(call(*remote, "after"), "after");
+    EXPECT_TRUE(clientHandlers.log.entries().empty());
+}
+
+TEST_F(IPCConnectionTest, AMissingServiceIsInvalidation) {
+    auto connection = connect();
+    auto remote = proxy(connection);
+    remote->call("x", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::invalidated);
+    ASSERT_TRUE(clientHandlers.log.waitFor(1));
+    EXPECT_TRUE(connection->isInvalidated());
+
+    // Invalid for good: a listener that appears later is not reached by this connection.
+    listen();
+    OneShot<IPCError> later;
+    ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
+        later.resolve(e);
+    })->acknowledgeEvent("e1");
+    EXPECT_EQ(awaitValue(later).code, IPCErrorCode::invalidated);
+    EXPECT_EQ(clientHandlers.log.entries(), std::vector<std::string>{"invalidated"});
+    EXPECT_EQ(listener->connectionCount(), 0u);
+}
+
+TEST_F(IPCConnectionTest, PeersOutsideTheRequirementAreRefusedOnBothSides) {
+    // The listener wants another program: this one is closed before anything is read.
+    bool delegateRan = false;
+    {
+        listen("test.other");
+        listener->setDelegate([&](const std::shared_ptr<IPCConnection>&) {
+            delegateRan = true;
+            return true;
+        });
+        auto connection = connect();
+        proxy(connection)->call("x", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+        EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::invalidated);
+        ASSERT_TRUE(clientHandlers.log.waitFor(1));
+        EXPECT_EQ(clientHandlers.log.entries(), std::vector<std::string>{"invalidated"});
+    }
+    agentQueue.sync([] {});
+    EXPECT_FALSE(delegateRan);
+
+    // The client wants another program: it sends nothing to this listener.
+    listener.reset();
+    listen();
+    OneShot<IPCError> refused;
+    auto connection = connect("test.other");
+    ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
+        refused.resolve(e);
+    })->call("x", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    EXPECT_EQ(awaitValue(refused).code, IPCErrorCode::invalidated);
+    EXPECT_TRUE(agent->log.entries().empty());
+}
+
+TEST_F(IPCConnectionTest, ADelegateThatDeclinesInvalidatesTheClient) {
+    listen();
+    listener->setDelegate([](const std::shared_ptr<IPCConnection>&) { return false; });
+    auto connection = connect();
+    proxy(connection)->call("x", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::invalidated);
+    EXPECT_EQ(listener->connectionCount(), 0u);
+}
+
+TEST_F(IPCConnectionTest, InvalidateFailsPendingCallsAndRunsTheHandlerOnce) {
+    listen();
+    auto connection = connect();
+    auto remote = proxy(connection);
+    call(*remote, "open");
+    remote->call("hold", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    ASSERT_TRUE(agent->log.waitFor(2));
+    connection->invalidate();
+    connection->invalidate();
+    EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::invalidated);
+    ASSERT_TRUE(clientHandlers.log.waitFor(1));
+    OneShot<IPCError> after;
+    ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
+        after.resolve(e);
+    })->acknowledgeEvent("e1");
+    EXPECT_EQ(awaitValue(after).code, IPCErrorCode::invalidated);
+    appQueue.sync([] {});
+    EXPECT_EQ(clientHandlers.log.entries(), std::vector<std::string>{"invalidated"});
+    // The listener's side sees its peer go and lets the connection go.
+    ASSERT_TRUE(serverHandlers.log.waitFor(1));
+    EXPECT_EQ(serverHandlers.log.entries(), std::vector<std::string>{"invalidated"});
+}
+
+TEST_F(IPCConnectionTest, DroppingTheConnectionFailsPendingCallsWithoutHandlers) {
+    listen();
+    auto connection = connect();
+    auto remote = proxy(connection);
+    call(*remote, "open");
+    OneShot<IPCError> pending;
+    ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
+        pending.resolve(e);
+    })->call("hold", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    ASSERT_TRUE(agent->log.waitFor(2));
+    connection.reset();
+    EXPECT_EQ(awaitValue(pending).code, IPCErrorCode::invalidated);
+    appQueue.sync([] {});
+    EXPECT_TRUE(clientHandlers.log.entries().empty());
+    // A proxy outlives its connection only to fail.
+    remote->acknowledgeEvent("late");
+    EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::invalidated);
+}
+
+TEST_F(IPCConnectionTest, MessagesSentBeforeResumeWaitForIt) {
+    listen();
+    auto connection = IPCConnection::toService(
+        kService, CodeSigningRequirement::peerRequirement("test.host"), appQueue, options());
+    connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+    auto remote = proxy(connection);
+    remote->acknowledgeEvent("early");
+    OneShot<std::string> reply;
+    remote->call("first", XPCReply<std::string>([=](std::string r) { reply.resolve(r); }));
+    connection->resume();
+    EXPECT_EQ(awaitValue(reply), "first");
+    EXPECT_EQ(agent->log.entries(), (std::vector<std::string>{"ack early", "call 5"}));
+}
+
+TEST_F(IPCConnectionTest, DestroyingTheListenerInterruptsItsClientsWhichThenReconnect) {
+    listen();
+    auto connection = connect();
+    auto remote = proxy(connection);
+    call(*remote, "open");
+    remote->call("hold", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+    ASSERT_TRUE(agent->log.waitFor(2));
+    listener.reset();
+    EXPECT_FALSE(std::filesystem::exists(temp / "sockets" / "test.agent.sock"));
+    EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::interrupted);
+    ASSERT_TRUE(clientHandlers.log.waitFor(1));
+    EXPECT_EQ(clientHandlers.log.entries(), std::vector<std::string>{"interrupted"});
+
+    listen();
+    EXPECT_EQ(call(*remote, "again"), "again");
+    EXPECT_FALSE(connection->isInvalidated());
+}
+
+TEST_F(IPCConnectionTest, ListenersTakeOverStaleSocketsButNotLiveOnes) {
+    listen();
+    // Another listener on a live service is refused.
+    IPCListener second(kService, CodeSigningRequirement::peerRequirement("test.host"), agentQueue,
+                       options());
+    EXPECT_THROW(second.resume(), std::system_error);
+
+    // A socket left behind by a listener that is gone is taken over.
+    const std::filesystem::path path = temp / "sockets" / "stale.sock";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    IPCListener stale("stale", CodeSigningRequirement::peerRequirement("test.host"), agentQueue,
+                      options());
+    EXPECT_NO_THROW(stale.resume());
+
+    // Anything else in the way is left alone.
+    std::filesystem::path file = temp / "sockets" / "file.sock";
+    { std::ofstream(file) << "mine"; }
+    IPCListener blocked("file", CodeSigningRequirement::peerRequirement("test.host"), agentQueue,
+                        options());
+    EXPECT_THROW(blocked.resume(), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+
+    // Service names become file names, so only plain ones are taken.
+    EXPECT_THROW(IPCListener("../x", CodeSigningRequirement::peerRequirement("test.host"),
+                             agentQueue, options()),
+                 std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace orvell

@@ -1,0 +1,187 @@
+#include "platform/ipc/IPCFrame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ipc/IPCFrameReader.hpp"
+
+namespace orvell {
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) {
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+// A body: kind, id 7, the selector "s:", then the argument bytes as given.
+std::string body(int kind, std::uint32_t count, const std::string& arguments) {
+    return bytes({kind, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 2}) +
+           "s:" + bytes({0, 0, 0, static_cast<int>(count)}) + arguments;
+}
+
+std::string prefixed(const std::string& b) {
+    const auto n = b.size();
+    return bytes({static_cast<int>(n >> 24 & 0xff), static_cast<int>(n >> 16 & 0xff),
+                  static_cast<int>(n >> 8 & 0xff), static_cast<int>(n & 0xff)}) +
+           b;
+}
+
+TEST(IPCFrameTest, EncodesTheDocumentedLayout) {
+    IPCFrame frame{IPCFrameKind::call,
+                   0x0102030405060708,
+                   "call:reply:",
+                   {IPCValue::data(std::string("a\0b", 3)), IPCValue::text("t"),
+                    IPCValue::absentText(), IPCValue::boolean(true), IPCValue::boolean(false)}};
+    const std::string expected = prefixed(
+        bytes({1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 11}) + "call:reply:" +
+        bytes({0, 0, 0, 5, 1, 0, 0, 0, 3, 'a', 0, 'b', 2, 0, 0, 0, 1, 't', 3, 4, 1, 4, 0}));
+    EXPECT_EQ(frame.encode(), expected);
+    EXPECT_EQ(frame.bodyLength() + IPCFrame::headerLength, expected.size());
+    EXPECT_EQ(IPCFrame::decodeBody(std::string_view(expected).substr(4)), frame);
+}
+
+TEST(IPCFrameTest, RoundTripsEveryKind) {
+    const std::vector<IPCFrame> frames{
+        {IPCFrameKind::call, 1, "manifestWithReply:", {}},
+        {IPCFrameKind::oneWay, 2, "acknowledgeEvent:", {IPCValue::text("e/1")}},
+        {IPCFrameKind::reply, 3, "", {IPCValue::data(std::string(70000, '\xff'))}},
+        IPCFrame::error(4, "No such method."),
+        IPCFrame::accepted(),
+        {IPCFrameKind::call,
+         UINT64_MAX,
+         "replayEventsAfterEventId:reply:",
+         {IPCValue::absentText()}},
+    };
+    for (const IPCFrame& frame : frames) {
+        const std::string encoded = frame.encode();
+        EXPECT_EQ(IPCFrame::decodeBody(std::string_view(encoded).substr(4)), frame)
+            << frame.selector;
+    }
+}
+
+TEST(IPCFrameTest, LargeArgumentsAreWrittenAsPiecesOfTheirOwn) {
+    const IPCFrame frame{IPCFrameKind::reply,
+                         5,
+                         "",
+                         {IPCValue::text("small"), IPCValue::data(std::string(100000, 'd')),
+                          IPCValue::boolean(true)}};
+    const std::vector<std::string> pieces = IPCFrame::encodePieces(frame);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1], std::string(100000, 'd'));
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        joined += piece;
+    }
+    EXPECT_EQ(joined, frame.encode());
+    EXPECT_EQ(IPCFrame::encodePieces(IPCFrame::accepted()).size(), 1u);
+}
+
+TEST(IPCFrameTest, MalformedBodiesAreRefused) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"empty", ""},
+        {"kind 0", body(0, 0, "")},
+        {"kind 6", body(6, 0, "")},
+        {"cut in the id", bytes({1, 0, 0})},
+        {"selector longer than the body", bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0})},
+        {"no argument count", bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
+        {"more arguments than bytes", body(1, 200, bytes({4, 1}))},
+        {"argument tag 0", body(1, 1, bytes({0}))},
+        {"argument tag 5", body(1, 1, bytes({5}))},
+        {"Boolean 2", body(1, 1, bytes({4, 2}))},
+        {"data longer than the body", body(1, 1, bytes({1, 0, 0, 0, 9, 'a'}))},
+        {"text cut in its length", body(1, 1, bytes({2, 0, 0}))},
+        {"bytes after the arguments", body(1, 1, bytes({3, 0}))},
+        {"fewer arguments than counted", body(1, 2, bytes({3}))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(IPCFrame::decodeBody(c.body), IPCFrameError) << c.name;
+    }
+    EXPECT_NO_THROW(IPCFrame::decodeBody(body(1, 1, bytes({3}))));
+}
+
+TEST(IPCFrameTest, EncodingRefusesFramesOverTheCap) {
+    IPCFrame frame{
+        IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(IPCFrame::maximumLength, 'x'))}};
+    EXPECT_GT(frame.bodyLength(), IPCFrame::maximumLength);
+    EXPECT_THROW(frame.encode(), IPCFrameError);
+}
+
+TEST(IPCFrameReaderTest, CutsAStreamIntoFramesWhateverTheChunks) {
+    const std::vector<IPCFrame> frames{
+        {IPCFrameKind::call, 1, "call:reply:", {IPCValue::data("{\"id\":\"c\"}")}},
+        {IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(200000, 'r'))}},
+        IPCFrame::accepted(),
+        {IPCFrameKind::oneWay, 9, "connectorDidChange", {}},
+    };
+    std::string stream;
+    for (const IPCFrame& f : frames) {
+        stream += f.encode();
+    }
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        IPCFrameReader reader;
+        std::vector<IPCFrame> read;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            reader.append(std::string_view(stream).substr(at, chunk));
+            while (auto frame = reader.next()) {
+                read.push_back(std::move(*frame));
+            }
+        }
+        EXPECT_EQ(read, frames);
+        EXPECT_EQ(reader.buffered(), 0u);
+    }
+}
+
+TEST(IPCFrameReaderTest, PrepareOffersRoomForTheWholeFrame) {
+    const std::string encoded =
+        IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(300000, 'z'))}}.encode();
+    IPCFrameReader reader;
+    reader.append(std::string_view(encoded).substr(0, 10));
+    std::span<char> room = reader.prepare();
+    ASSERT_GE(room.size(), encoded.size() - 10);
+    std::copy(encoded.begin() + 10, encoded.end(), room.begin());
+    reader.commit(encoded.size() - 10);
+    auto frame = reader.next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->arguments.at(0).bytes().size(), 300000u);
+}
+
+TEST(IPCFrameReaderTest, ALengthOverTheCapFailsBeforeAnyBodyArrives) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+    };
+    const std::vector<Case> cases{
+        {"one over the cap", bytes({0x04, 0x00, 0x00, 0x01})},
+        {"largest length", bytes({0xff, 0xff, 0xff, 0xff})},
+        {"zero", bytes({0, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        IPCFrameReader reader;
+        EXPECT_THROW(reader.append(c.prefix), IPCFrameError) << c.name;
+    }
+    // Exactly at the cap is still a frame to wait for.
+    IPCFrameReader reader;
+    reader.append(bytes({0x04, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(reader.next(), std::nullopt);
+    IPCFrameReader small(16);
+    EXPECT_THROW(small.append(bytes({0, 0, 0, 17})), IPCFrameError);
+}
+
+TEST(IPCFrameReaderTest, AMalformedBodyFailsWhenReached) {
+    IPCFrameReader reader;
+    reader.append(prefixed(body(9, 0, "")));
+    EXPECT_THROW(reader.next(), IPCFrameError);
+}
+
+}  // namespace
+}  // namespace orvell

@@ -1,0 +1,169 @@
+#pragma once
+
+// What the connection tests share: a verifier that knows the test programs, endpoints that
+// record what reaches them, and waiting with a guard time (a failure guard, never a timing).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/protocol/OVConnectorClientXPCProtocol.hpp"
+#include "kit/protocol/OVConnectorXPCProtocol.hpp"
+#include "platform/ipc/IPCConnection.hpp"
+#include "platform/runtime/OneShot.hpp"
+#include "tests/support/ChildProcess.hpp"
+
+namespace orvell::testing {
+
+inline constexpr std::chrono::seconds kGuard{20};
+
+// The identifiers the tests use: "test.host" is the test program itself, "test.peer" the peer
+// program, "test.other" a program that never runs.
+inline std::shared_ptr<const PeerVerifier> testVerifier() {
+    return std::make_shared<ProgramPeerVerifier>(
+        std::map<std::string, std::string, std::less<>>{{"test.host", "platform_tests"},
+                                                        {"test.peer", "OrvellIPCTestPeer"},
+                                                        {"test.other", "OrvellMac"}},
+        programFolder(), ::geteuid());
+}
+
+inline std::vector<std::string> peerProgramArguments(const std::filesystem::path& folder) {
+    return {"--folder",  folder.string(),
+            "--program", "test.host=platform_tests",
+            "--program", "test.peer=OrvellIPCTestPeer",
+            "--program", "test.other=OrvellMac"};
+}
+
+template <class T>
+T awaitValue(const OneShot<T>& answer) {
+    std::optional<T> value = answer.waitFor(kGuard);
+    if (!value) {
+        ADD_FAILURE() << "no answer within the guard time";
+        throw std::runtime_error("no answer");
+    }
+    return std::move(*value);
+}
+
+// Lines of what reached an endpoint, waited for by count.
+class Recorder {
+public:
+    void add(std::string entry) {
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(std::move(entry));
+        }
+        changed_.notify_all();
+    }
+    // True once at least `count` entries are in.
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kGuard, [&] { return entries_.size() >= count; });
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+};
+
+// An agent's endpoint that records each message and answers from its argument: call and
+// localSettings echo their data (a call of "drop" drops its reply block, one of "hold" keeps it
+// unanswered), requestPermission answers "GRANTED:" and the kind.
+class RecordingAgent final : public OVConnectorXPCProtocol {
+public:
+    Recorder log;
+
+    void manifestWithReply(XPCReply<std::string> reply) override {
+        log.add("manifest");
+        reply("{\"id\":\"messages\"}");
+    }
+    void setPolicies(std::string policies, XPCReply<> reply) override {
+        log.add("policies " + policies);
+        reply();
+    }
+    void call(std::string call, XPCReply<std::string> reply) override {
+        log.add("call " + std::to_string(call.size()));
+        if (call == "hold") {
+            std::lock_guard lock(heldMutex_);
+            held_.push_back(std::move(reply));
+        } else if (call != "drop") {
+            reply(std::move(call));
+        }
+    }
+    void diagnosticsWithReply(XPCReply<std::string> reply) override {
+        log.add("diagnostics");
+        reply("[]");
+    }
+    void replayEventsAfterEventId(std::optional<std::string> eventId, XPCReply<> reply) override {
+        log.add("replay " + eventId.value_or("<none>"));
+        reply();
+    }
+    void acknowledgeEvent(std::string eventId) override { log.add("ack " + eventId); }
+    void localStatusWithReply(XPCReply<std::string> reply) override {
+        log.add("status");
+        reply("{\"sendingPaused\":[]}");
+    }
+    void resumeSendingWithAgentId(std::string agentId, XPCReply<> reply) override {
+        log.add("resume " + agentId);
+        reply();
+    }
+    void requestPermission(std::string kind, XPCReply<std::string> reply) override {
+        log.add("permission " + kind);
+        reply("GRANTED:" + kind);
+    }
+    void localSettings(std::string request, XPCReply<std::string> reply) override {
+        log.add("settings " + std::to_string(request.size()));
+        lastSettings = request;
+        reply(std::move(request));
+    }
+
+    std::string lastSettings;
+
+private:
+    std::mutex heldMutex_;
+    std::vector<XPCReply<std::string>> held_;
+};
+
+// An application's client endpoint that records each message and approves with `approve`.
+class RecordingClient final : public OVConnectorClientXPCProtocol {
+public:
+    explicit RecordingClient(bool approve = true) : approve_(approve) {}
+
+    Recorder log;
+
+    void connectorDidEmitEvent(std::string event) override { log.add("event " + event); }
+    void connectorDidChange() override { log.add("changed"); }
+    void connectorDidSend(std::string record) override { log.add("sent " + record); }
+    void connectorRequestsSendApproval(std::string request, XPCReply<bool> reply) override {
+        log.add("approval " + request);
+        reply(approve_);
+    }
+
+private:
+    bool approve_;
+};
+
+// Records a connection's handlers. The handlers share the record, so they stay safe whichever
+// thread lets go of the connection last.
+struct HandlerLog {
+    std::shared_ptr<Recorder> shared = std::make_shared<Recorder>();
+    Recorder& log = *shared;
+
+    void install(IPCConnection& connection) {
+        connection.setInterruptionHandler([record = shared] { record->add("interrupted"); });
+        connection.setInvalidationHandler([record = shared] { record->add("invalidated"); });
+    }
+};
+
+}  // namespace orvell::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+// A program started for a test, with its standard output readable line by line. Reads wait at
+// most a guard time and then give up, so a test fails instead of hanging; nothing here sleeps.
+// Destroying a ChildProcess kills the program if it still runs and reaps it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvell::testing {
+
+class ChildProcess {
+public:
+    // Starts `program` with `arguments`; throws std::system_error when it can't be started.
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line the program writes, without its newline; none when its output ends or the
+    // guard time passes first.
+    std::optional<std::string> readLine(std::chrono::milliseconds guard = std::chrono::seconds(20));
+    // Reads lines until one equals `line`; false when the output ends or the guard passes first.
+    bool waitForLine(const std::string& line,
+                     std::chrono::milliseconds guard = std::chrono::seconds(20));
+    // Every line until the output ends (the program has exited or closed it).
+    std::vector<std::string> readRemainingLines(
+        std::chrono::milliseconds guard = std::chrono::seconds(20));
+
+    // Kills the program at once (SIGKILL) and reaps it.
+    void kill();
+    // Waits until the program ends (its output first); its exit status, or none when it was
+    // killed by a signal or the guard passed.
+    std::optional<int> wait(std::chrono::milliseconds guard = std::chrono::seconds(20));
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    void reap();
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool ended_ = false;
+    std::string buffered_;
+    std::optional<int> status_;
+};
+
+// The folder of the running test program, where every program of the build lands.
+std::filesystem::path programFolder();
+
+}  // namespace orvell::testing
