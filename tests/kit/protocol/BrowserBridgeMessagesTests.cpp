@@ -5,12 +5,11 @@
 #include "kit/protocol/ConnectorPayload.hpp"
 #include "kit/protocol/ExtensionResult.hpp"
 #include "kit/protocol/OVBrowserBridgeXPCProtocol.hpp"
-#include "tests/kit/protocol/RecordCases.hpp"
+#include "tests/support/JsonFixtures.hpp"
 
 namespace orvell {
 namespace {
 
-using testing::expectRecordCases;
 constexpr JsonStyle kPayload{.escapeSlashes = true};
 
 TEST(BrowserBridgeMessagesTest, PollRequests) {
