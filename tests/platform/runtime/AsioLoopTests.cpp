@@ -71,17 +71,22 @@ TEST(AsioLoopTest, TasksSleepAndReceiveAnswersFromOtherThreads) {
     EXPECT_EQ(loop.liveTaskCount(), 0u);
 }
 
+// Sleeps far longer than any test runs, so it is still asleep however slow the machine is.
+Task<void> sleepAnHourThenLog(std::vector<std::string>& log) {
+    co_await sleepFor(1h);
+    log.push_back("woke");
+}
+
 TEST(AsioLoopTest, DestroyingTheLoopDropsTimersAndTasks) {
     auto captured = std::make_shared<int>(0);
     std::weak_ptr<int> watch = captured;
-    OneShot<int> never;
     std::vector<std::string> log;
     {
         AsioLoop loop;
         loop.after(1h, [captured] {});
         loop.post([captured] {});
         captured.reset();
-        spawn(loop, sleepThenWait(loop, never, log));
+        spawn(loop, sleepAnHourThenLog(log));
         loop.poll();  // starts the task, which then sleeps
         EXPECT_EQ(loop.liveTaskCount(), 1u);
     }
