@@ -33,32 +33,35 @@ function(orvell_test name)
                        PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endfunction()
 
-# Every fuzz/<Name>Fuzz.cpp becomes the libFuzzer program fuzz_<Name>, linked with every library;
-# CI runs it briefly over fuzz/corpus/fuzz_<Name>.
-function(orvell_fuzz_targets)
+# orvell_programs_by_suffix(<Suffix> <prefix> [libs...]): every <Name><Suffix>.cpp of the current
+# folder becomes the program <prefix>_<Name>, linked with every library and the extra libs given;
+# the programs made are returned in ORVELL_MADE_PROGRAMS.
+function(orvell_programs_by_suffix suffix prefix)
   get_property(libs GLOBAL PROPERTY ORVELL_LIBRARIES)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Fuzz.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*${suffix}.cpp)
+  set(made)
   foreach(src IN LISTS srcs)
     get_filename_component(stem ${src} NAME_WE)
-    string(REGEX REPLACE "Fuzz$" "" stem ${stem})
-    add_executable(fuzz_${stem} ${src})
-    target_link_libraries(fuzz_${stem} PRIVATE ${libs} nlohmann_json::nlohmann_json)
-    target_include_directories(fuzz_${stem} PRIVATE ${PROJECT_SOURCE_DIR})
-    target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
+    string(REGEX REPLACE "${suffix}$" "" stem ${stem})
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${libs} nlohmann_json::nlohmann_json ${ARGN})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    list(APPEND made ${target})
+  endforeach()
+  set(ORVELL_MADE_PROGRAMS ${made} PARENT_SCOPE)
+endfunction()
+
+# Every fuzz/<Name>Fuzz.cpp becomes the libFuzzer program fuzz_<Name>; CI runs it briefly over
+# fuzz/corpus/fuzz_<Name>.
+function(orvell_fuzz_targets)
+  orvell_programs_by_suffix(Fuzz fuzz)
+  foreach(target IN LISTS ORVELL_MADE_PROGRAMS)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endfunction()
 
-# Every bench/<Name>Bench.cpp becomes the Google Benchmark program bench_<Name>, linked with every
-# library.
+# Every bench/<Name>Bench.cpp becomes the Google Benchmark program bench_<Name>.
 function(orvell_bench_targets)
-  get_property(libs GLOBAL PROPERTY ORVELL_LIBRARIES)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Bench.cpp)
-  foreach(src IN LISTS srcs)
-    get_filename_component(stem ${src} NAME_WE)
-    string(REGEX REPLACE "Bench$" "" stem ${stem})
-    add_executable(bench_${stem} ${src})
-    target_link_libraries(bench_${stem} PRIVATE ${libs} nlohmann_json::nlohmann_json
-                                                benchmark::benchmark)
-    target_include_directories(bench_${stem} PRIVATE ${PROJECT_SOURCE_DIR})
-  endforeach()
+  orvell_programs_by_suffix(Bench bench benchmark::benchmark)
 endfunction()
