@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/BenchSupport.hpp"
-#include "kit/protocol/FrameCoder.hpp"
+#include "kit/protocol/frames/FrameCoder.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "bench/BenchSupport.hpp"
-#include "kit/protocol/ConnectorXPCInterface.hpp"
-#include "kit/protocol/OVConnectorXPCProtocol.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/OVConnectorXPCProtocol.hpp"
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCListener.hpp"

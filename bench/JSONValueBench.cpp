@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench/BenchSupport.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 
 namespace {
 

@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "fuzz/FuzzChecks.hpp"
-#include "kit/protocol/AppleAccountRequest.hpp"
-#include "kit/protocol/CallFrame.hpp"
-#include "kit/protocol/ConnectorLocalStatus.hpp"
-#include "kit/protocol/ConnectorManifest.hpp"
-#include "kit/protocol/ConnectorPayload.hpp"
-#include "kit/protocol/ConnectorPoliciesFrame.hpp"
-#include "kit/protocol/DiagnosticCheck.hpp"
-#include "kit/protocol/EventFrame.hpp"
-#include "kit/protocol/ResultFrame.hpp"
-#include "kit/protocol/SendApprovalRequest.hpp"
-#include "kit/protocol/SentMessageRecord.hpp"
-#include "kit/protocol/SharedFolderReply.hpp"
-#include "kit/protocol/SharedFolderRequest.hpp"
+#include "kit/protocol/connector/ConnectorManifest.hpp"
+#include "kit/protocol/frames/CallFrame.hpp"
+#include "kit/protocol/frames/ConnectorPoliciesFrame.hpp"
+#include "kit/protocol/frames/EventFrame.hpp"
+#include "kit/protocol/frames/ResultFrame.hpp"
+#include "kit/protocol/xpc/AppleAccountRequest.hpp"
+#include "kit/protocol/xpc/ConnectorLocalStatus.hpp"
+#include "kit/protocol/xpc/ConnectorPayload.hpp"
+#include "kit/protocol/xpc/DiagnosticCheck.hpp"
+#include "kit/protocol/xpc/SendApprovalRequest.hpp"
+#include "kit/protocol/xpc/SentMessageRecord.hpp"
+#include "kit/protocol/xpc/SharedFolderReply.hpp"
+#include "kit/protocol/xpc/SharedFolderRequest.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "kit/protocol/FrameCoder.hpp"
-#include "kit/protocol/JsonErrors.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/frames/FrameCoder.hpp"
+#include "kit/protocol/json/JsonErrors.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 
 namespace orvell::fuzzing {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz/FuzzChecks.hpp"
-#include "kit/protocol/JsonErrors.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonErrors.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value = orvell::fuzzing::readJsonIfValid(orvell::fuzzing::inputText(data, size));

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/FuzzChecks.hpp"
-#include "kit/protocol/FrameCoder.hpp"
+#include "kit/protocol/frames/FrameCoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvell::fuzzing::expectFrameRoundTrip(orvell::fuzzing::inputText(data, size),

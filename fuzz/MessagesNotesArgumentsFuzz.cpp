@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "fuzz/FuzzChecks.hpp"
-#include "kit/protocol/JsonErrors.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonErrors.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 #include "kit/schemas/MessagesSchema.hpp"
 #include "kit/schemas/NotesSchema.hpp"
 

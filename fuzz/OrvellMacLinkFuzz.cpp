@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kit/protocol/OrvellMacLink.hpp"
+#include "kit/protocol/setup/OrvellMacLink.hpp"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <cstdint>
 
 #include "fuzz/FuzzChecks.hpp"
-#include "kit/protocol/BrowserRules.hpp"
-#include "kit/protocol/FilesRules.hpp"
-#include "kit/protocol/HeldPolicyBook.hpp"
-#include "kit/protocol/MessagesRules.hpp"
-#include "kit/protocol/NotesRules.hpp"
-#include "kit/protocol/PhotosRules.hpp"
-#include "kit/protocol/RemindersRules.hpp"
+#include "kit/protocol/policy/BrowserRules.hpp"
+#include "kit/protocol/policy/FilesRules.hpp"
+#include "kit/protocol/policy/HeldPolicyBook.hpp"
+#include "kit/protocol/policy/MessagesRules.hpp"
+#include "kit/protocol/policy/NotesRules.hpp"
+#include "kit/protocol/policy/PhotosRules.hpp"
+#include "kit/protocol/policy/RemindersRules.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/CallFrame.hpp"
-#include "kit/protocol/ResultFrame.hpp"
+#include "kit/protocol/frames/CallFrame.hpp"
+#include "kit/protocol/frames/ResultFrame.hpp"
 #include "platform/crypto/UUID.hpp"
 #include "platform/runtime/Observable.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "kit/protocol/JsonEnum.hpp"
+#include "kit/protocol/json/JsonEnum.hpp"
 
 namespace orvell::app {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "kit/protocol/JsonErrors.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonErrors.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 
 namespace orvell::app {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/protocol/JSONValue.hpp"
+#include "kit/protocol/json/JSONValue.hpp"
 
 namespace orvell::app {
 

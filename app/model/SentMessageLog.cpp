@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 #include "platform/files/ApplicationSupport.hpp"
 #include "platform/files/AtomicFileWriter.hpp"
 

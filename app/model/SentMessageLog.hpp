@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "kit/protocol/SentMessageRecord.hpp"
+#include "kit/protocol/xpc/SentMessageRecord.hpp"
 
 namespace orvell::app {
 

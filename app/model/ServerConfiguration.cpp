@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/model/BundleInformation.hpp"
-#include "kit/protocol/ServiceAddress.hpp"
+#include "kit/protocol/setup/ServiceAddress.hpp"
 #include "platform/files/UserDefaults.hpp"
 
 namespace orvell::app {

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "kit/protocol/ConnectorID.hpp"
-#include "kit/protocol/DeviceSetup.hpp"
+#include "kit/protocol/connector/ConnectorID.hpp"
+#include "kit/protocol/setup/DeviceSetup.hpp"
 
 namespace orvell::app {
 

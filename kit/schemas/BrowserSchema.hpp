@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "kit/protocol/BrowserKind.hpp"
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/connector/BrowserKind.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 
 namespace orvell {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/protocol/BrowserKind.hpp"
+#include "kit/protocol/connector/BrowserKind.hpp"
 
 namespace orvell {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/FileKind.hpp"
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/connector/FileKind.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 #include "kit/schemas/ToolImage.hpp"
 
 namespace orvell {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 #include "kit/schemas/ToolImage.hpp"
 
 namespace orvell {

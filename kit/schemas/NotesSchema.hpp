@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 
 namespace orvell {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 
 namespace orvell {
 

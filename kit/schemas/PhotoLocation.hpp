@@ -6,7 +6,7 @@
 
 #include <tuple>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 
 namespace orvell {
 

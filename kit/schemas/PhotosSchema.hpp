@@ -26,8 +26,8 @@
 #include <tuple>
 #include <vector>
 
-#include "kit/protocol/ConnectorError.hpp"
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/connector/ConnectorError.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 #include "kit/schemas/PhotoLocation.hpp"
 #include "kit/schemas/ToolImage.hpp"
 

@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 #include "kit/schemas/PhotoEdit.hpp"
 #include "kit/schemas/PhotoLocation.hpp"
 #include "kit/schemas/PhotosSchema.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 
 namespace orvell {
 

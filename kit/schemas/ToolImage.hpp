@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kit/protocol/JsonRecord.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 
 namespace orvell {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "kit/protocol/JsonErrors.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonErrors.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 #include "platform/crypto/Base64.hpp"
 #include "platform/files/ApplicationSupport.hpp"
 #include "platform/files/AtomicFileWriter.hpp"

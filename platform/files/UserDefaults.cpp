@@ -6,8 +6,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "kit/protocol/JsonErrors.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonErrors.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 #include "platform/files/ApplicationSupport.hpp"
 #include "platform/files/AtomicFileWriter.hpp"
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <utility>
 
-#include "kit/protocol/BrowserBridgeXPCInterface.hpp"
-#include "kit/protocol/CodeSigningRequirement.hpp"
-#include "kit/protocol/ConnectorPayload.hpp"
-#include "kit/protocol/OrvellIdentity.hpp"
+#include "kit/protocol/xpc/BrowserBridgeXPCInterface.hpp"
+#include "kit/protocol/xpc/CodeSigningRequirement.hpp"
+#include "kit/protocol/xpc/ConnectorPayload.hpp"
+#include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "platform/ipc/AnswerOnce.hpp"
 #include "platform/ipc/BrowserBridgeXPCProxy.hpp"
 #include "platform/ipc/IPCIOThread.hpp"

@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "kit/protocol/BridgePollRequest.hpp"
-#include "kit/protocol/ExtensionResult.hpp"
+#include "kit/protocol/xpc/BridgePollRequest.hpp"
+#include "kit/protocol/xpc/ExtensionResult.hpp"
 #include "platform/ipc/IPCConnection.hpp"
 
 namespace orvell {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "kit/protocol/BrowserBridgeXPCInterface.hpp"
+#include "kit/protocol/xpc/BrowserBridgeXPCInterface.hpp"
 #include "platform/ipc/IPCReplies.hpp"
 
 namespace orvell {

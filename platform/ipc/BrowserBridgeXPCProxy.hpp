@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kit/protocol/OVBrowserBridgeXPCProtocol.hpp"
+#include "kit/protocol/xpc/OVBrowserBridgeXPCProtocol.hpp"
 #include "platform/ipc/IPCExportedObject.hpp"
 #include "platform/ipc/IPCRemoteProxy.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/IPCReplies.hpp"
 
 namespace orvell {

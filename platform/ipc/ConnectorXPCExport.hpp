@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "kit/protocol/OVConnectorClientXPCProtocol.hpp"
-#include "kit/protocol/OVConnectorXPCProtocol.hpp"
+#include "kit/protocol/xpc/OVConnectorClientXPCProtocol.hpp"
+#include "kit/protocol/xpc/OVConnectorXPCProtocol.hpp"
 #include "platform/ipc/IPCExportedObject.hpp"
 
 namespace orvell {

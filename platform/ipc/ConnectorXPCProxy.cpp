@@ -1,6 +1,6 @@
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 
-#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/IPCReplies.hpp"
 
 namespace orvell {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "kit/protocol/OVConnectorClientXPCProtocol.hpp"
-#include "kit/protocol/OVConnectorXPCProtocol.hpp"
+#include "kit/protocol/xpc/OVConnectorClientXPCProtocol.hpp"
+#include "kit/protocol/xpc/OVConnectorXPCProtocol.hpp"
 #include "platform/ipc/IPCRemoteProxy.hpp"
 
 namespace orvell {

@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/protocol/CodeSigningRequirement.hpp"
-#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/CodeSigningRequirement.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/IPCError.hpp"
 #include "platform/ipc/IPCExportedObject.hpp"
 #include "platform/ipc/IPCValue.hpp"

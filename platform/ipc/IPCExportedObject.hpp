@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/IPCValue.hpp"
 
 namespace orvell {

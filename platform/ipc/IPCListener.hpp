@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "kit/protocol/CodeSigningRequirement.hpp"
+#include "kit/protocol/xpc/CodeSigningRequirement.hpp"
 #include "platform/ipc/IPCConnection.hpp"
 #include "platform/runtime/Executor.hpp"
 

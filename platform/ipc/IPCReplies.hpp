@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/XPCReply.hpp"
+#include "kit/protocol/xpc/XPCReply.hpp"
 #include "platform/ipc/IPCConnection.hpp"
 #include "platform/ipc/IPCExportedObject.hpp"
 

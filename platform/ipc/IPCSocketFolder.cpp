@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "kit/protocol/CodeSigningRequirement.hpp"
+#include "kit/protocol/xpc/CodeSigningRequirement.hpp"
 #include "platform/files/ApplicationSupport.hpp"
 
 namespace orvell {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 
 namespace orvell {
 

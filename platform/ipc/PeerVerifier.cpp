@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "kit/protocol/OrvellIdentity.hpp"
+#include "kit/protocol/xpc/OrvellIdentity.hpp"
 
 namespace orvell {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/protocol/CodeSigningRequirement.hpp"
+#include "kit/protocol/xpc/CodeSigningRequirement.hpp"
 
 namespace orvell {
 

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "kit/protocol/JsonRecord.hpp"
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 
 namespace orvell {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "kit/protocol/JsonErrors.hpp"
+#include "kit/protocol/json/JsonErrors.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 namespace orvell::app {

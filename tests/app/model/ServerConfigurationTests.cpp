@@ -6,8 +6,8 @@
 
 #include "app/model/BundleInformation.hpp"
 #include "app/model/OrvellHedge.hpp"
-#include "kit/protocol/DefaultBrowser.hpp"
-#include "kit/protocol/ServiceAddress.hpp"
+#include "kit/protocol/setup/DefaultBrowser.hpp"
+#include "kit/protocol/setup/ServiceAddress.hpp"
 #include "platform/files/UserDefaults.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kit/protocol/JsonText.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 #include "platform/files/AtomicFileWriter.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 

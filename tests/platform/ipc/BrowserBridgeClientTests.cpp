@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit/protocol/BrowserBridgeXPCInterface.hpp"
-#include "kit/protocol/OrvellIdentity.hpp"
+#include "kit/protocol/xpc/BrowserBridgeXPCInterface.hpp"
+#include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "platform/ipc/AnswerOnce.hpp"
 #include "platform/ipc/BrowserBridgeXPCProxy.hpp"
 #include "platform/ipc/IPCListener.hpp"

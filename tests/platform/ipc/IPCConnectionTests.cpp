@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/BrowserBridgeXPCInterface.hpp"
-#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/BrowserBridgeXPCInterface.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/BrowserBridgeXPCProxy.hpp"
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"

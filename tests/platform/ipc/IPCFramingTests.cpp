@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/ConnectorXPCInterface.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCFrame.hpp"

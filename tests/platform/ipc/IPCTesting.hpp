@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/OVConnectorClientXPCProtocol.hpp"
-#include "kit/protocol/OVConnectorXPCProtocol.hpp"
+#include "kit/protocol/xpc/OVConnectorClientXPCProtocol.hpp"
+#include "kit/protocol/xpc/OVConnectorXPCProtocol.hpp"
 #include "platform/ipc/IPCConnection.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "tests/support/ChildProcess.hpp"

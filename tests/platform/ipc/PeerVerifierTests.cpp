@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kit/protocol/OrvellIdentity.hpp"
+#include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 namespace orvell {

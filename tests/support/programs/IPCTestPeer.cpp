@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/protocol/CallFrame.hpp"
-#include "kit/protocol/ConnectorPayload.hpp"
-#include "kit/protocol/ConnectorXPCInterface.hpp"
-#include "kit/protocol/ResultFrame.hpp"
+#include "kit/protocol/frames/CallFrame.hpp"
+#include "kit/protocol/frames/ResultFrame.hpp"
+#include "kit/protocol/xpc/ConnectorPayload.hpp"
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCListener.hpp"

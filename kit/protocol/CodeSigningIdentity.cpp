@@ -1,9 +1,0 @@
-#include "kit/protocol/CodeSigningIdentity.hpp"
-
-namespace orvell {
-
-std::optional<std::string> CodeSigningIdentity::currentTeamIdentifier() {
-    return std::nullopt;
-}
-
-}  // namespace orvell
