@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 build=${ORVELL_TEST_BUILD:-$root/build/test}
 fuzz_seconds=${ORVELL_FUZZ_SECONDS:-20}
-jobs=$(nproc)
+jobs=${ORVELL_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
