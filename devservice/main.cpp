@@ -1,0 +1,72 @@
+// OrvellDevService: the development stand-in of the Orvell web service, on 127.0.0.1.
+//
+//   OrvellDevService [--port N] [--account-label TEXT]
+//
+// The first line on standard output is "Listening on http://127.0.0.1:<port>". It serves until
+// SIGINT or SIGTERM.
+
+#include <sys/prctl.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "devservice/DevService.hpp"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: OrvellDevService [--port N] [--account-label TEXT]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    orvell::DevServiceOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const std::string_view value = argv[++i];
+        if (argument == "--port") {
+            unsigned port = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (error != std::errc() || end != value.data() + value.size() || port > 65535) {
+                return usage();
+            }
+            options.port = static_cast<std::uint16_t>(port);
+        } else if (argument == "--account-label") {
+            options.accountLabel = std::string(value);
+        } else {
+            return usage();
+        }
+    }
+
+    // Signals are taken by sigwait below, never by a handler on the service's thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    orvell::DevService service(options);
+    try {
+        service.start();
+    } catch (const std::exception& error) {
+        std::cerr << "OrvellDevService: " << error.what() << "\n";
+        return 1;
+    }
+    std::cout << "Listening on " << service.baseURL() << std::endl;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    service.stop();
+    return 0;
+}
