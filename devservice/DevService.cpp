@@ -209,10 +209,13 @@ struct DevService::Impl {
     std::chrono::milliseconds clockOffset{0};
     std::chrono::milliseconds grace;
     std::uint64_t helloSerial = 0;
+    bool saveArmed = false;
 
     // ---- helpers, called with the mutex held ----
     Clock::time_point now() const { return Clock::now() + clockOffset; }
     void save();
+    // A save a moment later, so that a burst of acknowledged events costs one write.
+    void saveSoon();
     DevDeviceRecord* deviceForToken(std::string_view token);
     DevDeviceRecord* deviceWithId(std::string_view id);
     std::shared_ptr<DeviceSocket> connectedSocket() const;
@@ -423,11 +426,26 @@ private:
 // ---- state helpers (mutex held) ----
 
 void DevService::Impl::save() {
+    saveArmed = false;
     try {
         saveDevServiceState(folder, state);
     } catch (const std::exception& error) {
         log.error("The state file could not be written: %{public}s", error.what());
     }
+}
+
+void DevService::Impl::saveSoon() {
+    if (saveArmed) {
+        return;
+    }
+    saveArmed = true;
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));
+    timer->async_wait([this, timer](beast::error_code) {
+        std::lock_guard lock(mutex);
+        if (saveArmed) {
+            save();
+        }
+    });
 }
 
 DevDeviceRecord* DevService::Impl::deviceForToken(std::string_view token) {
@@ -469,8 +487,10 @@ JSONValue DevService::Impl::currentSetup() const {
 DevDeviceCredentials DevService::Impl::makeDevice(const std::string& installationId) {
     DevDeviceCredentials credentials{UUID::random().uppercaseString(), randomToken(),
                                      options.accountLabel};
-    state.devices.push_back(DevDeviceRecord{credentials.deviceId, credentials.accountLabel,
-                                            tokenDigest(credentials.deviceToken), installationId,
+    state.devices.push_back(DevDeviceRecord{credentials.deviceId,
+                                            credentials.accountLabel,
+                                            tokenDigest(credentials.deviceToken),
+                                            installationId,
                                             {}});
     save();
     log.info("Device %{public}s signed in", credentials.deviceId);
@@ -569,8 +589,7 @@ void DevService::Impl::handle(const std::shared_ptr<HttpSession>& session, Reque
     }
 }
 
-void DevService::Impl::handleUpgrade(const std::shared_ptr<HttpSession>& session,
-                                     Request request) {
+void DevService::Impl::handleUpgrade(const std::shared_ptr<HttpSession>& session, Request request) {
     const std::string_view target(request.target().data(), request.target().size());
     if (target != "/devices/connect") {
         session->refuse(textResponse(404, "There is no WebSocket here."));
@@ -672,8 +691,9 @@ Response DevService::Impl::signIn(const QueryItems& query) {
     {
         std::lock_guard lock(mutex);
         std::erase_if(signInCodes, [&](const auto& entry) { return entry.second.expiry < now(); });
-        signInCodes.emplace(code, SignInCode{*challenge, item(query, "installation_id").value_or(""),
-                                             now() + kCodeLifetime});
+        signInCodes.emplace(code,
+                            SignInCode{*challenge, item(query, "installation_id").value_or(""),
+                                       now() + kCodeLifetime});
     }
     log.info("Granted a sign-in");
     return redirect(302, "orvell-mac://signed-in?code=" + devweb::percentEncodeComponent(code) +
@@ -745,8 +765,8 @@ Response DevService::Impl::macConnect(const QueryItems& query) {
     if (!stateItem || stateItem->empty()) {
         return textResponse(400, "The connect request has no state.");
     }
-    std::string location = "orvell-mac://connected?state=" +
-                           devweb::percentEncodeComponent(*stateItem);
+    std::string location =
+        "orvell-mac://connected?state=" + devweb::percentEncodeComponent(*stateItem);
     if (*provider == "cancel") {
         return redirect(302, location + "&error=cancelled");
     }
@@ -1054,12 +1074,13 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket, s
                 keep(DevReceivedFrame{deviceId, frame, text});
                 if (DevDeviceRecord* device = deviceWithId(deviceId)) {
                     device->lastEventId[std::string(rawValue(event.connector))] = event.eventId;
-                    save();
+                    saveSoon();
                 }
             }
             log.info("Event of %{public}s from %{public}s acknowledged", rawValue(event.connector),
                      deviceId);
-            socket->send(FrameCoder::text(WorkerFrame::ack(AckFrame{event.connector, event.eventId})));
+            socket->send(
+                FrameCoder::text(WorkerFrame::ack(AckFrame{event.connector, event.eventId})));
             break;
         }
         case MacFrame::Kind::sleep: {
@@ -1166,6 +1187,10 @@ void DevService::stop() {
     if (impl.thread.joinable()) {
         impl.thread.join();
     }
+    std::lock_guard lock(impl.mutex);
+    if (impl.saveArmed) {
+        impl.save();
+    }
 }
 
 std::uint16_t DevService::port() const {
@@ -1218,9 +1243,8 @@ bool DevService::closeDevice(std::uint16_t code, std::string reason) {
     if (!socket) {
         return false;
     }
-    asio::post(impl_->io, [socket, code, reason = std::move(reason)] {
-        socket->close(code, reason);
-    });
+    asio::post(impl_->io,
+               [socket, code, reason = std::move(reason)] { socket->close(code, reason); });
     return true;
 }
 

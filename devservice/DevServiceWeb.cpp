@@ -14,8 +14,8 @@ void appendEncoded(std::string& out, unsigned char c) {
 }
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 std::string page(std::string_view title, const std::string& body) {
@@ -132,8 +132,8 @@ std::string simplePage(std::string_view title, std::string_view accountLabel) {
 }
 
 std::string signInPage(std::string_view returnTo) {
-    return page("Sign in", "<p>Sign in from the Orvell app to see " + htmlEscape(returnTo) +
-                               ".</p>\n");
+    return page("Sign in",
+                "<p>Sign in from the Orvell app to see " + htmlEscape(returnTo) + ".</p>\n");
 }
 
 }  // namespace orvell::devweb

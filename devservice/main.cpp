@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
         const std::string_view value = argv[++i];
         if (argument == "--port") {
             unsigned port = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), port);
             if (error != std::errc() || end != value.data() + value.size() || port > 65535) {
                 return usage();
             }
