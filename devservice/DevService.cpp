@@ -326,7 +326,8 @@ public:
     bool helloed = false;
     std::uint64_t serial = 0;  // order of the first hello among all sockets
 
-    bool isOpen() const { return open_ && !closing_; }
+    // Read from any thread (under the service's mutex); written on the I/O thread.
+    bool isOpen() const { return open_ && !closeRequested_; }
 
     void accept(Request request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -342,7 +343,7 @@ public:
     }
 
     void send(std::string text) {
-        if (!open_ || closing_) {
+        if (!open_ || closeRequested_) {
             return;
         }
         outbox_.push_back(std::move(text));
@@ -352,9 +353,10 @@ public:
     }
 
     void close(std::uint16_t code, std::string reason) {
-        if (!open_ || closing_) {
+        if (!open_ || closeRequested_) {
             return;
         }
+        closeRequested_ = true;
         closing_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
         if (!writing_) {
             writeNext();
@@ -416,7 +418,8 @@ private:
     std::string deviceId_;
     std::deque<std::string> outbox_;
     std::optional<websocket::close_reason> closing_;
-    bool open_ = false;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> closeRequested_{false};
     bool writing_ = false;
     bool closeSent_ = false;
 };
@@ -1147,6 +1150,7 @@ void DevService::start() {
         impl.control = loadOrMakeControlToken(impl.folder);
     }
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl.options.port);
+    impl.io.restart();
     impl.acceptor.emplace(impl.io);
     impl.acceptor->open(endpoint.protocol());
     impl.acceptor->set_option(asio::socket_base::reuse_address(true));

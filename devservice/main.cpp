@@ -1,7 +1,8 @@
 // OrvellDevService: the development stand-in of the Orvell web service, on 127.0.0.1.
 //
-//   OrvellDevService [--port N] [--account-label TEXT]
+//   OrvellDevService [--port N] [--account-label TEXT] [--call-grace-seconds N]
 //
+// --call-grace-seconds: how long past a call's deadline /dev/call waits for the result (5).
 // The first line on standard output is "Listening on http://127.0.0.1:<port>". It serves until
 // SIGINT or SIGTERM.
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,19 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: OrvellDevService [--port N] [--account-label TEXT]\n";
+    std::cerr << "usage: OrvellDevService [--port N] [--account-label TEXT] "
+                 "[--call-grace-seconds N]\n";
     return 2;
+}
+
+// A whole decimal number, or none.
+std::optional<unsigned> number(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace
@@ -35,13 +48,17 @@ int main(int argc, char** argv) {
         }
         const std::string_view value = argv[++i];
         if (argument == "--port") {
-            unsigned port = 0;
-            const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), port);
-            if (error != std::errc() || end != value.data() + value.size() || port > 65535) {
+            const auto port = number(value);
+            if (!port || *port > 65535) {
                 return usage();
             }
-            options.port = static_cast<std::uint16_t>(port);
+            options.port = static_cast<std::uint16_t>(*port);
+        } else if (argument == "--call-grace-seconds") {
+            const auto seconds = number(value);
+            if (!seconds || *seconds > 3600) {
+                return usage();
+            }
+            options.callGrace = std::chrono::seconds(*seconds);
         } else if (argument == "--account-label") {
             options.accountLabel = std::string(value);
         } else {
