@@ -1,5 +1,7 @@
 #include "devservice/DevService.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@
 
 #include "devservice/DevServiceState.hpp"
 #include "devservice/DevServiceWeb.hpp"
+#include "devservice/LoopbackPeer.hpp"
 #include "kit/protocol/frames/DeviceProtocol.hpp"
 #include "kit/protocol/frames/FrameCoder.hpp"
 #include "platform/crypto/Base64.hpp"
@@ -159,6 +162,24 @@ JSONValue messageBody(std::string_view message) {
 }
 
 const std::string kNotSignedIn = "This Mac isn't signed in.";
+
+TcpEnd tcpEnd(const tcp::endpoint& endpoint) {
+    return TcpEnd{endpoint.address().to_v4().to_bytes(), endpoint.port()};
+}
+
+// Loopback is shared by every user of the computer: only the person's own programs are served.
+bool isOwnUsersConnection(const tcp::socket& socket) {
+    beast::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error) {
+        return false;
+    }
+    const auto local = socket.local_endpoint(error);
+    if (error || !peer.address().is_v4() || !local.address().is_v4()) {
+        return false;
+    }
+    return loopbackPeerUid(tcpEnd(peer), tcpEnd(local)) == ::geteuid();
+}
 
 class HttpSession;
 class DeviceSocket;
@@ -546,6 +567,13 @@ void DevService::Impl::accept() {
             if (error != asio::error::operation_aborted && acceptor && acceptor->is_open()) {
                 accept();
             }
+            return;
+        }
+        if (!isOwnUsersConnection(socket)) {
+            log.notice("Refused a connection from another user of this computer");
+            beast::error_code ignored;
+            socket.close(ignored);
+            accept();
             return;
         }
         auto session = std::make_shared<HttpSession>(*this, std::move(socket));
