@@ -182,7 +182,8 @@ struct SupervisedLoginItems::ExitLink : std::enable_shared_from_this<ExitLink> {
 SupervisedLoginItems::SupervisedLoginItems(MainLoop& loop, std::filesystem::path programFolder,
                                            std::filesystem::path registryFile)
     : loop_(loop),
-      programFolder_(std::move(programFolder)),
+      // Agents are started by absolute path only, whatever the caller's working folder.
+      programFolder_(std::filesystem::absolute(programFolder)),
       registryFile_(std::move(registryFile)),
       registered_(readRegistry(registryFile_)),
       link_(std::make_shared<ExitLink>()) {

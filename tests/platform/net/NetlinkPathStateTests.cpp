@@ -67,7 +67,7 @@ Bytes route(std::uint16_t type, int family, unsigned char destinationLength, int
     rtmsg fixed{};
     fixed.rtm_family = static_cast<unsigned char>(family);
     fixed.rtm_dst_len = destinationLength;
-    fixed.rtm_table = table < 256 ? static_cast<unsigned char>(table) : RT_TABLE_UNSPEC;
+    fixed.rtm_table = static_cast<unsigned char>(table < 256 ? table : RT_TABLE_UNSPEC);
     fixed.rtm_type = routeType;
     Bytes body;
     append(body, &fixed, sizeof fixed);
