@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libsqlite3-dev libicu-dev libfmt-dev
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev
 )
 
 missing=()

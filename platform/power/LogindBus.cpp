@@ -1,0 +1,163 @@
+#include "platform/power/LogindBus.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+namespace orvell {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+
+struct BusDeleter {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+
+int openSystemBus(Bus& out) {
+    sd_bus* bus = nullptr;
+    const int result = sd_bus_open_system(&bus);
+    if (result < 0) {
+        return result;
+    }
+    out.reset(bus);
+    return 0;
+}
+
+class ListeningThread final : public LogindBus::SleepSignal {
+public:
+    ListeningThread(Bus bus, std::function<void(bool)> onSignal, int stopFd)
+        : bus_(std::move(bus)), onSignal_(std::move(onSignal)), stopFd_(stopFd) {}
+
+    int subscribe() {
+        return sd_bus_match_signal(bus_.get(), &slot_, kService, kPath, kManager, "PrepareForSleep",
+                                   &ListeningThread::received, this);
+    }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~ListeningThread() override {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+            thread_.join();
+        }
+        sd_bus_slot_unref(slot_);
+        bus_.reset();
+        ::close(stopFd_);
+    }
+
+private:
+    static int received(sd_bus_message* message, void* self, sd_bus_error*) {
+        int sleeping = 0;
+        if (sd_bus_message_read(message, "b", &sleeping) >= 0) {
+            static_cast<ListeningThread*>(self)->onSignal_(sleeping != 0);
+        }
+        return 0;
+    }
+
+    void run() {
+        for (;;) {
+            int processed = 0;
+            while ((processed = sd_bus_process(bus_.get(), nullptr)) > 0) {
+            }
+            if (processed < 0) {
+                return;  // the connection is gone; nothing more will come
+            }
+            pollfd fds[2] = {
+                {sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0},
+                {stopFd_, POLLIN, 0}};
+            std::uint64_t usec = UINT64_MAX;
+            sd_bus_get_timeout(bus_.get(), &usec);
+            int timeout = -1;
+            if (usec != UINT64_MAX) {
+                // An absolute time on the monotonic clock.
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                                              static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+                timeout = usec <= nowUsec ? 0
+                                          : static_cast<int>(std::min<std::uint64_t>(
+                                                (usec - nowUsec + 999) / 1000, INT_MAX));
+            }
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+        }
+    }
+
+    Bus bus_;
+    std::function<void(bool)> onSignal_;
+    int stopFd_;
+    sd_bus_slot* slot_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int LogindBus::inhibit(const std::string& what, const std::string& who, const std::string& why,
+                       const std::string& mode) {
+    Bus bus;
+    if (const int opened = openSystemBus(bus); opened < 0) {
+        return opened;
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int result = sd_bus_call_method(bus.get(), kService, kPath, kManager, "Inhibit", &error, &reply,
+                                    "ssss", what.c_str(), who.c_str(), why.c_str(), mode.c_str());
+    sd_bus_error_free(&error);
+    if (result < 0) {
+        return result;
+    }
+    int fd = -1;
+    result = sd_bus_message_read(reply, "h", &fd);
+    // The reply owns its descriptor: keep a copy of our own.
+    const int kept = result < 0 ? result : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int keptError = errno;
+    sd_bus_message_unref(reply);
+    if (result < 0) {
+        return result;
+    }
+    return kept < 0 ? -keptError : kept;
+}
+
+std::unique_ptr<LogindBus::SleepSignal> LogindBus::listenForSleep(
+    std::function<void(bool)> onSignal, int& error) {
+    Bus bus;
+    if (const int opened = openSystemBus(bus); opened < 0) {
+        error = opened;
+        return nullptr;
+    }
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd < 0) {
+        error = -errno;
+        return nullptr;
+    }
+    auto listening = std::make_unique<ListeningThread>(std::move(bus), std::move(onSignal), stopFd);
+    if (const int subscribed = listening->subscribe(); subscribed < 0) {
+        error = subscribed;
+        return nullptr;
+    }
+    listening->start();
+    error = 0;
+    return listening;
+}
+
+}  // namespace orvell

@@ -1,0 +1,35 @@
+#pragma once
+
+// LogindBus: the few things Orvell asks of logind over the system bus, and the only place that
+// speaks D-Bus. An inhibitor lock is a file descriptor: holding it holds the lock, closing it
+// releases it. The sleep signal ("PrepareForSleep") is heard on a thread of its own.
+//
+// Every failure answers a negative errno (no system bus: -ENOENT or -ECONNREFUSED, say).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvell {
+
+class LogindBus {
+public:
+    LogindBus() = delete;
+
+    // Takes an inhibitor lock (`what` "sleep", `mode` "block" or "delay"); its descriptor
+    // (close-on-exec, owned by the caller) or a negative errno.
+    static int inhibit(const std::string& what, const std::string& who, const std::string& why,
+                       const std::string& mode);
+
+    // Hears "PrepareForSleep" until destroyed.
+    class SleepSignal {
+    public:
+        virtual ~SleepSignal() = default;
+    };
+    // Calls `onSignal` on the listening thread with the signal's argument (true: about to sleep,
+    // false: awake again). None, with `error` set to a negative errno, without a system bus.
+    static std::unique_ptr<SleepSignal> listenForSleep(std::function<void(bool)> onSignal,
+                                                       int& error);
+};
+
+}  // namespace orvell
