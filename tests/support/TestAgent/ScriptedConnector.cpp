@@ -11,8 +11,6 @@ namespace orvell::testing {
 
 namespace {
 
-constexpr std::int64_t kLongestFill = 64LL * 1024 * 1024;
-
 CallOutcome invalid(std::string message) {
     return CallOutcome::failure(
         ConnectorFailure{ConnectorErrorCode::invalidArgument, std::move(message)});
@@ -84,6 +82,13 @@ ScriptedConnector::ScriptedConnector(ConnectorID connector, ConnectorManifest ma
                                      MainLoop& loop)
     : connector_(connector), manifest_(std::move(manifest)), loop_(loop) {}
 
+void ScriptedConnector::setLimits(std::int64_t longestHoldMilliseconds,
+                                  std::int64_t longestFillBytes) {
+    std::lock_guard lock(mutex_);
+    longestHold_ = longestHoldMilliseconds;
+    longestFill_ = longestFillBytes;
+}
+
 void ScriptedConnector::setOnHold(std::function<void(const std::string&)> onHold) {
     std::lock_guard lock(mutex_);
     onHold_ = std::move(onHold);
@@ -138,7 +143,12 @@ CallOutcome ScriptedConnector::run(const CallFrame& call, ResultCompletion& done
                              textArgument(arguments, "message").value_or("")});
     }
     if (tool == "wait" || tool == "later") {
-        const auto milliseconds = countArgument(arguments, "milliseconds", kLongestHold);
+        std::int64_t longest = 0;
+        {
+            std::lock_guard lock(mutex_);
+            longest = longestHold_;
+        }
+        const auto milliseconds = countArgument(arguments, "milliseconds", longest);
         if (!milliseconds) {
             return invalid("\"milliseconds\" must be a number of milliseconds.");
         }
@@ -213,7 +223,12 @@ CallOutcome ScriptedConnector::run(const CallFrame& call, ResultCompletion& done
         return CallOutcome::success(JSONObject{{"agents", JSONValue(std::move(agents))}});
     }
     if (tool == "fill") {
-        const auto bytes = countArgument(arguments, "bytes", kLongestFill);
+        std::int64_t longest = 0;
+        {
+            std::lock_guard lock(mutex_);
+            longest = longestFill_;
+        }
+        const auto bytes = countArgument(arguments, "bytes", longest);
         if (!bytes) {
             return invalid("\"bytes\" must be a number of bytes.");
         }

@@ -39,6 +39,9 @@ public:
     // `loop` runs the timers of "later"; it must outlive the connector.
     ScriptedConnector(ConnectorID connector, ConnectorManifest manifest, MainLoop& loop);
 
+    // Lowers the longest hold of "wait" and "later" and the longest "fill" (for fuzzing).
+    void setLimits(std::int64_t longestHoldMilliseconds, std::int64_t longestFillBytes);
+
     // Told "<tool> <call id>" as a "wait" or "later" call begins (test programs print it).
     void setOnHold(std::function<void(const std::string&)> onHold);
 
@@ -66,6 +69,8 @@ private:
     std::vector<std::string> ruleAgents_;
     std::vector<EventFrame> held_;
     std::size_t calls_ = 0;
+    std::int64_t longestHold_ = kLongestHold;
+    std::int64_t longestFill_ = 64LL * 1024 * 1024;
 };
 
 }  // namespace orvell::testing
