@@ -232,8 +232,9 @@ CallOutcome ScriptedConnector::run(const CallFrame& call, ResultCompletion& done
         if (!bytes) {
             return invalid("\"bytes\" must be a number of bytes.");
         }
-        return CallOutcome::success(
-            JSONObject{{"text", JSONValue(std::string(static_cast<std::size_t>(*bytes), 'x'))}});
+        JSONObject::Storage members;
+        members.emplace_back("text", JSONValue(std::string(static_cast<std::size_t>(*bytes), 'x')));
+        return CallOutcome::success(JSONObject::fromMembers(std::move(members)));
     }
     return CallOutcome::failure(
         ConnectorFailure{ConnectorErrorCode::notFound, "The test agent has no such tool."});
