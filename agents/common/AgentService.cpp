@@ -64,8 +64,14 @@ void AgentServiceBase::start() {
         return;
     }
     started_ = true;
-    listener_->setDelegate(
-        [this](const std::shared_ptr<IPCConnection>& connection) { return accept(connection); });
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->service = this;
+    }
+    listener_->setDelegate([gate = gate_](const std::shared_ptr<IPCConnection>& connection) {
+        std::lock_guard lock(gate->mutex);
+        return gate->service && gate->service->accept(connection);
+    });
     listener_->resume();
     connector_->start();
     context_->logger.info("%{public}s is serving (relaxed signing check: %{bool,public}d)",
@@ -89,6 +95,10 @@ bool AgentServiceBase::accept(const std::shared_ptr<IPCConnection>& connection) 
 }
 
 void AgentServiceBase::stop() {
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->service = nullptr;
+    }
     if (!listener_) {
         return;
     }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agents/common/AgentExecutors.hpp"
@@ -77,6 +78,13 @@ protected:
 private:
     bool accept(const std::shared_ptr<IPCConnection>& connection);
 
+    // Lets the listener's delegate reach the service only while it serves: a connection that
+    // comes in while the service stops on another thread is turned away.
+    struct AcceptGate {
+        std::mutex mutex;
+        AgentServiceBase* service = nullptr;
+    };
+
     const ConnectorDescriptor descriptor_;
     MainLoop& loop_;
     std::shared_ptr<ClientHub> hub_;
@@ -85,6 +93,7 @@ private:
     std::shared_ptr<const EndpointContext> context_;
     std::unique_ptr<IPCListener> listener_;
     std::filesystem::path socketPath_;
+    std::shared_ptr<AcceptGate> gate_ = std::make_shared<AcceptGate>();
     bool started_ = false;
 };
 
