@@ -311,23 +311,23 @@ TEST_F(ConnectorEndpointTest, CallsFromTwoConnectionsRunOneAtATimeInArrivalOrder
     startAgent();
     AgentClient& first = connect();
     AgentClient& second = connect();
-    testing::Recorder order;
     OneShot<bool> waited, echoed;
     first.remote()->call(callData("w", "wait", {{"milliseconds", 300}}),
-                         XPCReply<std::string>([&order, waited](std::string) {
-                             order.add("wait");
-                             waited.resolve(true);
-                         }));
+                         XPCReply<std::string>([waited](std::string) { waited.resolve(true); }));
     ASSERT_TRUE(holds.waitFor(1));
     EXPECT_EQ(holds.entries(), std::vector<std::string>{"wait w"});
     second.remote()->call(callData("e", "echo"),
-                          XPCReply<std::string>([&order, echoed](std::string) {
-                              order.add("echo");
-                              echoed.resolve(true);
-                          }));
+                          XPCReply<std::string>([echoed](std::string) { echoed.resolve(true); }));
     EXPECT_TRUE(awaitValue(waited));
     EXPECT_TRUE(awaitValue(echoed));
-    EXPECT_EQ(order.entries(), (std::vector<std::string>{"wait", "echo"}));
+    // The agent logs each call as it finishes it, on its queue.
+    std::vector<std::string> finished;
+    for (const std::string& line : logs.messages()) {
+        if (line.find("answered") != std::string::npos) {
+            finished.push_back(line);
+        }
+    }
+    EXPECT_EQ(finished, (std::vector<std::string>{"wait answered", "echo answered"}));
 }
 
 TEST_F(ConnectorEndpointTest, ALaterCallDoesNotHoldTheQueue) {
