@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -263,6 +264,26 @@ private:
         out_.append(buffer, r.ptr);
     }
 
+    // Whether none of eight bytes is a control character, non-ASCII, a quote, a backslash or
+    // (when escaped) a slash.
+    static bool isPlainWord(const char* bytes, bool escapeSlashes) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes, sizeof w);
+        const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        std::uint64_t special = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                                hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\'));
+        if (escapeSlashes) {
+            special |= hasZeroByte(w ^ (kOnes * '/'));
+        }
+        return special == 0;
+    }
+
+    static bool isPlain(unsigned char c, bool escapeSlashes) {
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (c != '/' || !escapeSlashes);
+    }
+
     void string(const std::string& s) {
         static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
@@ -270,7 +291,19 @@ private:
         std::size_t runStart = 0;
         std::size_t i = 0;
         auto flush = [&] { out_.append(s, runStart, i - runStart); };
+        const bool escapeSlashes = style_.escapeSlashes;
         while (i < n) {
+            // Most of a text is printable ASCII that is written as it is: pass over it eight
+            // bytes at a time, then byte by byte up to the next byte that needs a look.
+            while (i + 8 <= n && isPlainWord(s.data() + i, escapeSlashes)) {
+                i += 8;
+            }
+            while (i < n && isPlain(static_cast<unsigned char>(s[i]), escapeSlashes)) {
+                ++i;
+            }
+            if (i == n) {
+                break;
+            }
             const auto c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
                 const std::size_t len = utf8SequenceLength(s, i);

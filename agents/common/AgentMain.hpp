@@ -1,0 +1,63 @@
+#pragma once
+
+// The entry of an agent program:
+//
+//   int main() {
+//       return orvell::agentMain<NotesRules>(ConnectorDescriptor::notes(), makeNotesConnector);
+//   }
+//
+// It prepares the process, builds the agent's service around the connector that
+// `makeConnector` builds, starts it and runs the main loop on the calling thread until SIGTERM
+// or SIGINT; it then closes the listener and the connections and answers 0 (1 when the service
+// could not start listening).
+
+#include <functional>
+#include <memory>
+
+#include "agents/common/AgentService.hpp"
+#include "platform/runtime/AsioLoop.hpp"
+
+namespace orvell {
+
+struct AgentProgramOptions {
+    AgentServiceOptions service;
+    // Runs on the main loop once the agent serves (the test agent prints a line).
+    std::function<void()> onServing;
+};
+
+namespace agent_detail {
+
+// Blocks SIGTERM and SIGINT in the calling thread and every thread made after it, so that one
+// waiting thread takes them.
+void prepareProcess();
+// Runs `loop` until SIGTERM or SIGINT arrives.
+void runUntilTerminated(AsioLoop& loop);
+void logStartFailure(const ConnectorDescriptor& descriptor, const std::exception& error);
+
+}  // namespace agent_detail
+
+template <class Rules>
+int agentMain(const ConnectorDescriptor& descriptor,
+              const typename AgentService<Rules>::MakeConnector& makeConnector,
+              AgentProgramOptions options = {}) {
+    agent_detail::prepareProcess();
+    AsioLoop loop;
+    std::unique_ptr<AgentService<Rules>> service;
+    try {
+        service = std::make_unique<AgentService<Rules>>(descriptor, loop, makeConnector,
+                                                        std::move(options.service));
+        service->start();
+    } catch (const std::exception& error) {
+        agent_detail::logStartFailure(descriptor, error);
+        return 1;
+    }
+    if (options.onServing) {
+        loop.post(std::move(options.onServing));
+    }
+    agent_detail::runUntilTerminated(loop);
+    service->stop();
+    service.reset();
+    return 0;
+}
+
+}  // namespace orvell
