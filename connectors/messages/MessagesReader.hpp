@@ -22,7 +22,7 @@ namespace orvell::messages {
 // An attachment found by its guid, with the guid of the message that carries it.
 struct AttachmentWithMessage {
     AttachmentRow attachment;
-    std::string messageGUID;
+    std::string messageGUID{};
 
     bool operator==(const AttachmentWithMessage&) const = default;
 };

@@ -14,13 +14,13 @@ namespace orvell::messages {
 class SQLiteReadOnlyConnection;
 
 struct MessagesSchema {
-    std::set<std::string> message;
-    std::set<std::string> chat;
-    std::set<std::string> handle;
-    std::set<std::string> attachment;
-    std::set<std::string> chatMessageJoin;
-    std::set<std::string> chatHandleJoin;
-    std::set<std::string> messageAttachmentJoin;
+    std::set<std::string> message{};
+    std::set<std::string> chat{};
+    std::set<std::string> handle{};
+    std::set<std::string> attachment{};
+    std::set<std::string> chatMessageJoin{};
+    std::set<std::string> chatHandleJoin{};
+    std::set<std::string> messageAttachmentJoin{};
 
     static constexpr std::array<const char*, 5> requiredMessageColumns{"ROWID", "guid", "date",
                                                                        "is_from_me", "handle_id"};
@@ -61,7 +61,7 @@ public:
     bool operator==(const MessagesDatabaseError& other) const { return missing_ == other.missing_; }
 
 private:
-    std::vector<std::string> missing_;
+    std::vector<std::string> missing_{};
 };
 
 }  // namespace orvell::messages

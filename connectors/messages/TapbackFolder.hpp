@@ -16,19 +16,19 @@ namespace orvell::messages {
 struct TapbackRow {
     std::int64_t rowID = 0;
     // The reacted-to message's guid, possibly with a "p:<part>/" or "bp:" prefix.
-    std::string associatedMessageGUID;
+    std::string associatedMessageGUID{};
     std::int64_t associatedMessageType = 0;
-    std::optional<std::string> emoji;
+    std::optional<std::string> emoji{};
     // "me", the sender's handle id, or "unknown".
-    std::string sender;
+    std::string sender{};
 
     bool operator==(const TapbackRow&) const = default;
 };
 
 // A reaction standing on a message: who and which ("LOVE", ..., or an emoji).
 struct FoldedTapback {
-    std::string sender;
-    std::string kind;
+    std::string sender{};
+    std::string kind{};
 
     bool operator==(const FoldedTapback&) const = default;
     auto operator<=>(const FoldedTapback&) const = default;

@@ -19,46 +19,46 @@
 namespace orvell::testing {
 
 struct FixtureChat {
-    std::string guid;
+    std::string guid{};
     std::optional<std::int64_t> style = 45;
-    std::optional<std::string> displayName;
+    std::optional<std::string> displayName{};
     std::optional<std::string> serviceName = "iMessage";
-    std::optional<std::string> chatIdentifier;
+    std::optional<std::string> chatIdentifier{};
     // Handle ROWIDs.
-    std::vector<std::int64_t> participants;
+    std::vector<std::int64_t> participants{};
 };
 
 struct FixtureMessage {
-    std::string guid;
-    std::optional<std::string> text;
-    std::optional<Bytes> attributedBody;
+    std::string guid{};
+    std::optional<std::string> text{};
+    std::optional<Bytes> attributedBody{};
     // A handle ROWID; 0 is none.
     std::int64_t handle = 0;
     std::optional<std::string> service = "iMessage";
-    std::optional<std::int64_t> date;
-    std::optional<std::int64_t> dateEdited;
-    std::optional<std::int64_t> dateRetracted;
+    std::optional<std::int64_t> date{};
+    std::optional<std::int64_t> dateEdited{};
+    std::optional<std::int64_t> dateRetracted{};
     bool isFromMe = false;
     bool isDelivered = true;
-    std::optional<std::int64_t> associatedMessageType;
-    std::optional<std::string> associatedMessageGUID;
-    std::optional<std::string> associatedMessageEmoji;
-    std::optional<std::string> threadOriginatorGUID;
+    std::optional<std::int64_t> associatedMessageType{};
+    std::optional<std::string> associatedMessageGUID{};
+    std::optional<std::string> associatedMessageEmoji{};
+    std::optional<std::string> threadOriginatorGUID{};
     std::int64_t itemType = 0;
     bool hasAttachments = false;
     // Chat ROWIDs the message is joined to (none, one or several).
-    std::vector<std::int64_t> chats;
+    std::vector<std::int64_t> chats{};
 };
 
 struct FixtureAttachment {
     std::int64_t message = 0;
-    std::string guid;
+    std::string guid{};
     // The stored path; with `content`, the file is written there ("~/" taken from the home).
-    std::optional<std::string> filename;
-    std::optional<std::string> mimeType;
-    std::optional<std::string> uti;
-    std::optional<std::string> transferName;
-    std::optional<std::string> content;
+    std::optional<std::string> filename{};
+    std::optional<std::string> mimeType{};
+    std::optional<std::string> uti{};
+    std::optional<std::string> transferName{};
+    std::optional<std::string> content{};
 };
 
 // What writeSample() wrote that tests look up.

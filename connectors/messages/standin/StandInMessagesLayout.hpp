@@ -15,9 +15,9 @@ class StandInDatabaseWriter;
 
 struct StandInMessagesLayoutOptions {
     // "table.column" names to leave out, e.g. "message.attributedBody", "chat.style".
-    std::set<std::string> leftOutColumns;
+    std::set<std::string> leftOutColumns{};
     // Tables to leave out, e.g. "attachment", "message_attachment_join".
-    std::set<std::string> leftOutTables;
+    std::set<std::string> leftOutTables{};
 };
 
 struct StandInMessagesLayout {

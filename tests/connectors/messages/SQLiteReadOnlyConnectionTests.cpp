@@ -29,6 +29,8 @@ std::filesystem::path smallDatabase(const TemporaryFolder& temp) {
                {std::int64_t{3}, std::string("O'Brien \"q\""), Bytes{}});
     writer.run("INSERT INTO t VALUES (?, ?, ?)",
                {std::int64_t{4}, std::string("bad \xFF utf8"), StandInValue()});
+    writer.run("INSERT INTO t VALUES (?, ?, ?)",
+               {std::int64_t{5}, std::string("up to\0the zero", 15), StandInValue()});
     return file;
 }
 
@@ -128,7 +130,7 @@ TEST(SQLiteReadOnlyConnectionTest, RowValues) {
         "SELECT id, name, blob FROM t ORDER BY rowid", {}, [](const SQLiteRow& row) {
             return Read{row.integer(0), row.text(1), row.data(2), row.isNull(0)};
         });
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].id, 1);
     EXPECT_EQ(rows[0].name, "one");
     EXPECT_EQ(rows[0].blob, (Bytes{1, 2}));
@@ -138,6 +140,7 @@ TEST(SQLiteReadOnlyConnectionTest, RowValues) {
     EXPECT_EQ(rows[1].blob, std::nullopt);
     EXPECT_EQ(rows[2].blob, std::nullopt) << "a zero-length blob reads as nothing";
     EXPECT_EQ(rows[3].name, "bad \xEF\xBF\xBD utf8");
+    EXPECT_EQ(rows[4].name, "up to");
 }
 
 TEST(SQLiteReadOnlyConnectionTest, ParametersAreBoundNeverSpliced) {
@@ -182,7 +185,7 @@ TEST(SQLiteReadOnlyConnectionTest, ReadTransactions) {
         return connection.rows("SELECT COUNT(*) FROM t", {},
                                [](const SQLiteRow& row) { return row.integer(0); })[0];
     }),
-              4);
+              5);
 
     // A failing body leaves no transaction open, and its own failure reaches the caller.
     EXPECT_THROW(connection.readTransaction([]() -> int { throw std::domain_error("body"); }),
@@ -211,7 +214,7 @@ TEST(SQLiteReadOnlyConnectionTest, CannotWrite) {
     EXPECT_THROW(connection.execute("DELETE FROM t"), SQLiteError);
     EXPECT_EQ(connection.rows("SELECT COUNT(*) FROM t", {},
                               [](const SQLiteRow& row) { return row.integer(0); })[0],
-              4);
+              5);
 }
 
 }  // namespace
