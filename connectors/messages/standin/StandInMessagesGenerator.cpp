@@ -20,7 +20,10 @@ constexpr std::int64_t nanosecondBase = 721'700'000'000'000'000;
 
 void StandInMessagesGenerator::fill(StandInDatabaseWriter& writer, std::int64_t messageCount,
                                     std::uint64_t seed) {
+    // Bulk writing: no rollback journal and a large cache; the file returns to WAL mode at the end.
+    writer.execute("PRAGMA journal_mode = OFF");
     writer.execute("PRAGMA synchronous = OFF");
+    writer.execute("PRAGMA cache_size = -262144");
     writer.execute("BEGIN");
 
     std::uint64_t state = seed;
@@ -141,6 +144,8 @@ void StandInMessagesGenerator::fill(StandInDatabaseWriter& writer, std::int64_t 
         }
     }
     writer.execute("COMMIT");
+    writer.execute("PRAGMA synchronous = FULL");
+    writer.execute("PRAGMA journal_mode = WAL");
 }
 
 }  // namespace orvell::messages
