@@ -26,7 +26,8 @@ FilesConnector::FilesConnector(FilesConnectorParts parts)
       fallbackSearch_(std::move(parts.fallbackSearch)),
       probe_(parts.probe ? std::move(parts.probe) : FolderAccess::probe),
       trash_(std::move(parts.trash)),
-      now_(parts.now ? std::move(parts.now) : [] { return std::chrono::system_clock::now(); }) {
+      now_(parts.now ? std::move(parts.now) : [] { return std::chrono::system_clock::now(); }),
+      afterResolving_(std::move(parts.afterResolving)) {
     if (!store_) {
         store_ = std::make_shared<FilesStateStore>(std::nullopt, home_);
     }
@@ -409,10 +410,6 @@ namespace {
 }
 
 }  // namespace
-
-ListFilesResult FilesConnector::handleListFiles(const ListFilesArguments&, const FilesPolicy&) {
-    notYetServed(FilesTool::listFiles);
-}
 
 SearchFilesResult FilesConnector::handleSearchFiles(const SearchFilesArguments&,
                                                     const FilesPolicy&) {

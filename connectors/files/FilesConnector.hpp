@@ -21,7 +21,9 @@
 
 #include "connectors/files/FileSearching.hpp"
 #include "connectors/files/FilesPolicy.hpp"
+#include "connectors/files/FilesScope.hpp"
 #include "connectors/files/FilesStateStore.hpp"
+#include "connectors/files/RootDirectory.hpp"
 #include "kit/protocol/connector/ConnectorError.hpp"
 #include "kit/protocol/connector/ConnectorManifest.hpp"
 #include "kit/protocol/frames/CallFrame.hpp"
@@ -60,6 +62,8 @@ struct FilesConnectorParts {
     std::function<void(const std::filesystem::path&)> trash;
     // The clock of the change counter.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Tests only: runs after a tool has resolved its path and before it uses what it resolved.
+    std::function<void()> afterResolving;
 };
 
 class FilesConnector {
@@ -134,6 +138,35 @@ public:
     // a new one.
     std::string addChosenFolder(const std::filesystem::path& location);
 
+    // An item named by an app's path, resolved beneath its shared folder.
+    struct Resolved {
+        std::vector<std::string> components;
+        std::filesystem::path url;  // the root's location followed by the components
+        UniqueFd fd;                // the item (O_PATH); none for a missing last component
+        UniqueFd parent;            // the folder that holds it (O_PATH); none for the root
+        std::optional<FilesScope::Item> item;
+    };
+
+    // Never-shown and hidden components: NOT_FOUND, HIDDEN_BY_RULES.
+    static void checkComponents(const std::vector<std::string>& components,
+                                const FilesPolicy& policy);
+    // Resolves `path` step by step beneath `directory` (the root's folder): each step is opened
+    // by the kernel beneath the root, so no step leads outside. With `mustExist` false a missing
+    // last component gives its location without an fd.
+    Resolved resolve(const std::optional<std::string>& path, const Root& root,
+                     const RootDirectory& directory, const FilesPolicy& policy, bool mustExist);
+    // The target of a new file or folder: its parent must be a folder that exists.
+    Resolved resolveNew(const std::optional<std::string>& path, const Root& root,
+                        const RootDirectory& directory, const FilesPolicy& policy, bool isFolder);
+    // Folders first, then names in the order the file manager shows them (the current locale's,
+    // numbers by value).
+    static bool listingOrder(const FileEntry& a, const FileEntry& b);
+    // Stable, newest first.
+    static void sortNewestFirst(std::vector<FileEntry>& entries);
+    // The entry of an item of a root.
+    FileEntry entry(const Root& root, const std::vector<std::string>& components,
+                    const FilesScope::Item& item, const FilesPolicy& policy) const;
+
     // list_mac_folders for an app.
     std::vector<SharedFolderSummary> handleListFolders(const FilesPolicy& policy);
     ListFilesResult handleListFiles(const ListFilesArguments& arguments, const FilesPolicy& policy);
@@ -168,6 +201,7 @@ private:
     std::function<PermissionStatus(const std::filesystem::path&)> probe_;
     std::function<void(const std::filesystem::path&)> trash_;
     std::function<std::chrono::system_clock::time_point()> now_;
+    std::function<void()> afterResolving_;
 
     mutable std::mutex delegateMutex_;
     std::weak_ptr<FilesConnectorDelegate> delegate_;
