@@ -411,11 +411,6 @@ namespace {
 
 }  // namespace
 
-SearchFilesResult FilesConnector::handleSearchFiles(const SearchFilesArguments&,
-                                                    const FilesPolicy&) {
-    notYetServed(FilesTool::searchFiles);
-}
-
 ReadFileResult FilesConnector::handleReadFile(const ReadFileArguments&, const FilesPolicy&) {
     notYetServed(FilesTool::readFile);
 }

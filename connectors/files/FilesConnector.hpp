@@ -161,6 +161,10 @@ public:
     // Folders first, then names in the order the file manager shows them (the current locale's,
     // numbers by value).
     static bool listingOrder(const FileEntry& a, const FileEntry& b);
+    // The root that holds a location a search found (the longest of its plain and resolved
+    // forms; the earlier root on a tie) and the location's components inside it.
+    static std::optional<std::pair<Root, std::vector<std::string>>> rootContaining(
+        const std::filesystem::path& location, const std::vector<Root>& roots);
     // Stable, newest first.
     static void sortNewestFirst(std::vector<FileEntry>& entries);
     // The entry of an item of a root.

@@ -115,8 +115,8 @@ TEST_F(FilesConnectorTest, DispatchChecksTheToolTheAppAndTheArgumentsInOrder) {
         {frame("files", "write_mac_file", R"({"folderId":"x","path":"a","mode":"OVERWRITE"})"),
          failure("INVALID_ARGUMENT", "The arguments don't match write_mac_file.")},
         // Tools whose handlers come later still check rules and arguments first.
-        {frame("files", "search_mac_files", R"({"query":"tax"})"),
-         failure("INTERNAL", "Orvell Files can't run search_mac_files on this Mac yet.")},
+        {frame("files", "read_mac_file", R"({"folderId":"x","path":"a"})"),
+         failure("INTERNAL", "Orvell Files can't run read_mac_file on this Mac yet.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "connectors/files/FilesConnector.hpp"
+#include "connectors/files/NameWalkFileSearch.hpp"
 #include "kit/protocol/json/JsonText.hpp"
 #include "tests/connectors/files/FilesTesting.hpp"
 
@@ -16,6 +17,25 @@ void write(const fs::path& file, std::string_view text = "x") {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
 }
+
+// A search engine that answers what a test tells it, and remembers what it was asked.
+class FakeSearch : public FileSearching {
+public:
+    std::optional<std::vector<fs::path>> search(const std::string& query,
+                                                const std::vector<fs::path>& folders, bool contents,
+                                                std::int64_t limit) override {
+        asked.push_back({query, folders, contents, limit});
+        return answer;
+    }
+    struct Question {
+        std::string query;
+        std::vector<fs::path> folders;
+        bool contents = false;
+        std::int64_t limit = 0;
+    };
+    std::optional<std::vector<fs::path>> answer;
+    std::vector<Question> asked;
+};
 
 // One chosen shared folder "Shared" in a temporary home, with a folder "Outside" beside it:
 //
@@ -48,6 +68,8 @@ protected:
         FilesConnectorParts parts;
         parts.store = std::make_shared<FilesStateStore>(std::nullopt, place.home());
         parts.home = place.home();
+        parts.search = engine;
+        parts.fallbackSearch = std::make_shared<NameWalkFileSearch>();
         parts.afterResolving = [this] {
             if (hook) {
                 hook();
@@ -74,10 +96,29 @@ protected:
 
     // list_mac_files through handle, with extra arguments (a JSON object's members).
     ResultFrame list(const std::string& extra = "") {
+        return call("list_mac_files",
+                    R"("folderId":")" + folderId + "\"" + (extra.empty() ? "" : "," + extra));
+    }
+
+    ResultFrame call(const std::string& tool, const std::string& arguments) {
         return connector->handle(decodeJson<CallFrame>(
-            R"({"id":"c1","connector":"files","tool":"list_mac_files","arguments":{"folderId":")" +
-            folderId + "\"" + (extra.empty() ? "" : "," + extra) +
+            R"({"id":"c1","connector":"files","tool":")" + tool + R"(","arguments":{)" + arguments +
             R"(},"agent":{"agentId":"app","name":"App"},"deadlineMilliseconds":1000})"));
+    }
+
+    // The paths of a search's files, and its two flags.
+    static std::tuple<std::vector<std::string>, bool, bool> found(const ResultFrame& frame) {
+        std::vector<std::string> paths;
+        const JSONObject* value = frame.outcome.ifSuccess();
+        if (value == nullptr) {
+            ADD_FAILURE() << frame.outcome.ifFailure()->message;
+            return {};
+        }
+        for (const JSONValue& entry : *value->find("files")->ifArray()) {
+            paths.push_back(*entry.find("path")->ifString());
+        }
+        return {paths, *value->find("hasMore")->boolValue(),
+                *value->find("searchedContents")->boolValue()};
     }
 
     static std::vector<std::string> names(const ResultFrame& frame) {
@@ -110,6 +151,7 @@ protected:
     std::string folderId;
     FilesPolicy policy;
     std::function<void()> hook;
+    std::shared_ptr<FakeSearch> engine = std::make_shared<FakeSearch>();
     std::unique_ptr<FilesConnector> connector;
 };
 
@@ -279,6 +321,132 @@ TEST_F(FilesListingTest, AFolderSwappedForALinkAfterResolvingListsNothingOutside
     hook = nullptr;
     EXPECT_EQ(failureOf(list(R"("path":"Docs")")).message,
               "That leads outside \u201CShared\u201D.");
+}
+
+TEST_F(FilesListingTest, SearchChecksItsQueryAndFallsBackToTheNameWalk) {
+    const auto failure = [&](const std::string& arguments) {
+        return failureOf(call("search_mac_files", arguments));
+    };
+    const ConnectorFailure badQuery{ConnectorErrorCode::invalidArgument,
+                                    "query must be 1 to 200 characters."};
+    EXPECT_EQ(failure(R"("query":"   ")"), badQuery);
+    EXPECT_EQ(failure(R"("query":")" + std::string(201, 'q') + "\""), badQuery);
+    EXPECT_EQ(failure(R"("query":"x","limit":0)"),
+              (ConnectorFailure{ConnectorErrorCode::invalidArgument, "limit must be at least 1."}));
+    EXPECT_EQ(failure(R"("query":"x","folderId":"folder_none")").code,
+              ConnectorErrorCode::notFound);
+    EXPECT_TRUE(call("search_mac_files", R"("query":")" + std::string(200, 'q') + "\"")
+                    .outcome.isSuccess());
+
+    // The main engine gives no answer: the name walk answers, names only.
+    engine->asked.clear();
+    const auto [paths, hasMore, contents] = found(call("search_mac_files", R"("query":" NOTES ")"));
+    EXPECT_EQ(paths, std::vector<std::string>{"Docs/notes.md"});
+    EXPECT_FALSE(hasMore);
+    EXPECT_FALSE(contents);
+    ASSERT_EQ(engine->asked.size(), 1u);
+    EXPECT_EQ(engine->asked[0].query, "NOTES");
+    EXPECT_TRUE(engine->asked[0].contents);
+    EXPECT_EQ(engine->asked[0].limit, 200);
+    EXPECT_EQ(engine->asked[0].folders, std::vector<fs::path>{shared});
+
+    // Its answer, even an empty one, is taken as it is.
+    engine->answer = std::vector<fs::path>{};
+    EXPECT_EQ(found(call("search_mac_files", R"("query":"notes")")),
+              std::tuple(std::vector<std::string>{}, false, true));
+    EXPECT_EQ(std::get<2>(found(call("search_mac_files", R"("query":"n","searchContents":false)"))),
+              false);
+}
+
+TEST_F(FilesListingTest, SearchKeepsOnlyHitsTheRulesShow) {
+    write(shared / "Docs/older.pdf");
+    fs::last_write_time(shared / "Docs/older.pdf",
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::last_write_time(shared / "Docs/report.pdf",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(shared / "Docs",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    fs::last_write_time(shared / "Tools.app",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(20));
+    engine->answer = std::vector<fs::path>{
+        shared / "Docs/older.pdf",
+        shared / "Docs/report.pdf",
+        shared / "Docs/report.pdf",
+        shared / ".dot.txt",
+        shared / "listed.txt",
+        shared / ".ssh/config",
+        shared / "link-out/secret.txt",
+        outside / "secret.txt",
+        shared / "Tools.app",
+        shared / "Docs",
+        shared,
+        shared / "Docs/gone.pdf",
+        shared / "link-in/report.pdf",
+    };
+    EXPECT_EQ(found(call("search_mac_files", R"("query":"r")")),
+              std::tuple(std::vector<std::string>{"Docs", "Tools.app", "Docs/report.pdf",
+                                                  "link-in/report.pdf", "Docs/older.pdf"},
+                         false, true))
+        << "newest first; the same item through a link inside counts as its own path";
+    EXPECT_EQ(
+        std::get<0>(found(call("search_mac_files", R"("query":"r","kind":"PDF")"))),
+        (std::vector<std::string>{"Docs/report.pdf", "link-in/report.pdf", "Docs/older.pdf"}));
+    EXPECT_EQ(std::get<0>(found(call("search_mac_files", R"("query":"r","kind":"OTHER")"))),
+              std::vector<std::string>{"Tools.app"});
+    EXPECT_EQ(
+        found(call("search_mac_files", R"("query":"r","limit":2)")),
+        std::tuple(std::vector<std::string>{"Docs/report.pdf", "Docs/older.pdf"}, true, true));
+}
+
+TEST(NameWalkFileSearchTest, WalksNamesInOrderWithinItsBudget) {
+    orvell::testing::TemporaryFolder temp;
+    const fs::path one = temp / "one";
+    const fs::path two = temp / "two";
+    for (const char* name : {"m1", "m2", "m3", "m4"}) {
+        write(one / name);
+        write(two / name);
+    }
+    write(one / ".m-hidden");
+    write(one / "m1.app/m-inside");
+    write(one / "sub/m*?.txt");
+    write(one / "sub/R\u00E9sum\u00E9.txt");
+    fs::create_directory_symlink(two, one / "sub/m-link");
+    NameWalkFileSearch walk(100);
+    EXPECT_EQ(walk.search("m", {one}, true, 100).value(),
+              (std::vector<fs::path>{one / "m1", one / "m1.app", one / "m2", one / "m3", one / "m4",
+                                     one / "sub/R\u00E9sum\u00E9.txt", one / "sub/m*?.txt",
+                                     one / "sub/m-link"}));
+    EXPECT_EQ(walk.search("M", {one, two}, false, 3).value(),
+              (std::vector<fs::path>{one / "m1", one / "m1.app", one / "m2"}));
+    EXPECT_EQ(walk.search("*?", {one}, false, 10).value(),
+              std::vector<fs::path>{one / "sub/m*?.txt"});
+    EXPECT_EQ(walk.search("resume", {one}, false, 10).value(),
+              std::vector<fs::path>{one / "sub/R\u00E9sum\u00E9.txt"});
+    EXPECT_TRUE(walk.search("m", {}, false, 10).value().empty());
+
+    fs::remove_all(one);
+    for (const char* name : {"m1", "m2", "m3", "m4"}) {
+        write(one / name);
+    }
+    EXPECT_EQ(NameWalkFileSearch(5).search("m", {one, two}, false, 100).value(),
+              (std::vector<fs::path>{one / "m1", one / "m2", one / "m3", one / "m4", two / "m1"}));
+}
+
+TEST(FilesRootContainingTest, TheLongestRootWins) {
+    const auto root = [](const char* id, const char* path) {
+        return FilesConnector::Root{
+            SharedFolderRecord{id, id, SharedFolderOrigin::chosen, path, std::nullopt, true,
+                               PermissionStatus::granted},
+            path};
+    };
+    const std::vector<FilesConnector::Root> roots{root("a", "/U/a"), root("b", "/U/a/b")};
+    const auto found = FilesConnector::rootContaining("/U/a/b/c.txt", roots);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first.record.folderId, "b");
+    EXPECT_EQ(found->second, std::vector<std::string>{"c.txt"});
+    EXPECT_FALSE(FilesConnector::rootContaining("/U/ab/c.txt", roots).has_value());
+    EXPECT_EQ(FilesConnector::rootContaining("/U/a/x//y/", roots)->second,
+              (std::vector<std::string>{"x", "y"}));
 }
 
 }  // namespace
