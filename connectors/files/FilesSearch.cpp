@@ -1,8 +1,14 @@
 // search_mac_files: matches from the search engines, kept when the app's rules show them.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
+#include "connectors/files/FileContents.hpp"
 #include "connectors/files/FilesConnector.hpp"
 #include "connectors/files/SharedFolders.hpp"
 #include "kit/protocol/json/JsonText.hpp"
@@ -14,6 +20,34 @@ namespace {
 
 constexpr std::int64_t kDefaultSearchLimit = 20;
 constexpr std::size_t kMaximumQueryCharacters = 200;
+constexpr std::int64_t kMaximumSnippetBytes = 1024 * 1024;
+
+// The whole of a regular file beneath the folder, at most kMaximumSnippetBytes (whatever its size
+// said); none for anything else. Opened without blocking, so a FIFO put in its place can't stall.
+std::optional<std::string> readBeneath(const RootDirectory& directory, const std::string& path) {
+    RootDirectory::Opened opened = directory.openBeneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened.fd) {
+        return std::nullopt;
+    }
+    struct stat facts {};
+    if (::fstat(opened.fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(kMaximumSnippetBytes), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(opened.fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
 
 std::string trimmedQuery(std::string_view text) {
     const auto blank = [](char c) {
@@ -122,11 +156,11 @@ SearchFilesResult FilesConnector::handleSearchFiles(const SearchFilesArguments& 
         // The same walk as a path from the app: never-shown and hidden names, folders on the way,
         // links that lead outside.
         std::optional<FilesScope::Item> item;
+        const std::optional<RootDirectory> directory = RootDirectory::open(root.url);
+        if (!directory) {
+            continue;
+        }
         try {
-            const std::optional<RootDirectory> directory = RootDirectory::open(root.url);
-            if (!directory) {
-                continue;
-            }
             item = resolve(FilesScope::joined(components), root, *directory, policy, true).item;
         } catch (const ConnectorError&) {
             continue;
@@ -145,7 +179,16 @@ SearchFilesResult FilesConnector::handleSearchFiles(const SearchFilesArguments& 
             result.hasMore = true;
             break;
         }
-        result.files.push_back(entry(root, components, *item, policy));
+        FileEntry made = entry(root, components, *item, policy);
+        if (item->kind == FileEntryKind::text && item->downloaded &&
+            (!item->sizeBytes || *item->sizeBytes <= kMaximumSnippetBytes)) {
+            if (std::optional<std::string> bytes = readBeneath(*directory, made.path)) {
+                if (auto text = FileContents::decodeText(*bytes)) {
+                    made.snippet = FileContents::snippet(text->text, query);
+                }
+            }
+        }
+        result.files.push_back(std::move(made));
     }
     sortNewestFirst(result.files);
     return result;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "connectors/files/FilesConnector.hpp"
 #include "connectors/files/NameWalkFileSearch.hpp"
@@ -396,6 +397,24 @@ TEST_F(FilesListingTest, SearchKeepsOnlyHitsTheRulesShow) {
     EXPECT_EQ(
         found(call("search_mac_files", R"("query":"r","limit":2)")),
         std::tuple(std::vector<std::string>{"Docs/report.pdf", "Docs/older.pdf"}, true, true));
+}
+
+TEST_F(FilesListingTest, TextHitsCarryASnippetOfTheirText) {
+    write(shared / "big.txt", std::string(2 * 1024 * 1024, 'h'));
+    engine->answer = std::vector<fs::path>{shared / "a.txt", shared / "Docs/notes.md",
+                                           shared / "big.txt", shared / "Docs/report.pdf"};
+    const ResultFrame frame = call("search_mac_files", R"("query":"HELLO")");
+    std::map<std::string, std::optional<std::string>> snippets;
+    for (const JSONValue& file : *frame.outcome.ifSuccess()->find("files")->ifArray()) {
+        const JSONValue* snippet = file.find("snippet");
+        snippets[*file.find("path")->ifString()] =
+            snippet ? std::optional<std::string>(*snippet->ifString()) : std::nullopt;
+    }
+    EXPECT_EQ(snippets, (std::map<std::string, std::optional<std::string>>{
+                            {"a.txt", "hello"},
+                            {"Docs/notes.md", std::nullopt},
+                            {"big.txt", std::nullopt},
+                            {"Docs/report.pdf", std::nullopt}}));
 }
 
 TEST(NameWalkFileSearchTest, WalksNamesInOrderWithinItsBudget) {
