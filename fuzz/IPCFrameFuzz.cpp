@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the frame reader of a connection, in chunks of a size the first byte
-// chooses: the reader either refuses the stream or cuts it into frames, and every frame it
-// gives encodes back to bytes that decode to the same frame.
+// chooses: the reader either refuses the stream or cuts it into frames, every frame it gives
+// keeps to the argument cap, and encodes back to bytes that decode to the same frame.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             stream.remove_prefix(piece.size());
             reader.append(piece);
             while (auto frame = reader.next()) {
+                if (frame->arguments.size() > orvell::IPCFrame::maximumArguments) {
+                    std::abort();
+                }
                 const std::string encoded = frame->encode();
                 if (encoded.size() != frame->bodyLength() + orvell::IPCFrame::headerLength ||
                     !(orvell::IPCFrame::decodeBody(std::string_view(encoded).substr(4)) ==

@@ -108,6 +108,27 @@ TEST(IPCFrameTest, MalformedBodiesAreRefused) {
     EXPECT_NO_THROW(IPCFrame::decodeBody(body(1, 1, bytes({3}))));
 }
 
+TEST(IPCFrameTest, ArgumentsAreCappedBeforeAnythingIsReservedForThem) {
+    EXPECT_NO_THROW(IPCFrame::decodeBody(body(1, 16, std::string(16, '\x03'))));
+    EXPECT_THROW(IPCFrame::decodeBody(body(1, 17, std::string(17, '\x03'))), IPCFrameError);
+    // 67 million absent texts, every one of them there, in a frame within the length cap.
+    const int count = 0x03ffffe0;
+    std::string many = bytes({1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 2}) + "s:" +
+                       bytes({count >> 24, count >> 16 & 0xff, count >> 8 & 0xff, count & 0xff});
+    many.append(static_cast<std::size_t>(count), '\x03');
+    ASSERT_LE(many.size(), IPCFrame::maximumLength);
+    IPCFrameReader reader;
+    reader.append(prefixed(many));
+    try {
+        reader.next();
+        ADD_FAILURE() << "67 million arguments were taken";
+    } catch (const IPCFrameError& error) {
+        EXPECT_STREQ(error.what(), "A frame has too many arguments");
+    }
+    IPCFrame wide{IPCFrameKind::oneWay, 1, "s:", std::vector<IPCValue>(17, IPCValue::absentText())};
+    EXPECT_THROW(wide.encode(), IPCFrameError);
+}
+
 TEST(IPCFrameTest, EncodingRefusesFramesOverTheCap) {
     IPCFrame frame{
         IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(IPCFrame::maximumLength, 'x'))}};
