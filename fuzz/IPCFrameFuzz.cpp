@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t chunk = static_cast<std::size_t>(data[0] % 64) + 1;
     std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-    // A small cap keeps each run quick; the checks are the same at any cap.
-    orvell::IPCFrameReader reader(64 * 1024);
+    // A small cap keeps each run quick; the checks are the same at any cap. A small direct
+    // length takes frames over 32 bytes apart as they come, as large ones are.
+    orvell::IPCFrameReader reader(64 * 1024, 32);
     try {
         while (!stream.empty()) {
             const std::string_view piece = stream.substr(0, chunk);

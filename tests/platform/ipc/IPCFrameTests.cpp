@@ -118,8 +118,9 @@ TEST(IPCFrameTest, ArgumentsAreCappedBeforeAnythingIsReservedForThem) {
     many.append(static_cast<std::size_t>(count), '\x03');
     ASSERT_LE(many.size(), IPCFrame::maximumLength);
     IPCFrameReader reader;
-    reader.append(prefixed(many));
     try {
+        // Refused as soon as the count is in.
+        reader.append(prefixed(many));
         reader.next();
         ADD_FAILURE() << "67 million arguments were taken";
     } catch (const IPCFrameError& error) {
@@ -162,9 +163,9 @@ TEST(IPCFrameReaderTest, CutsAStreamIntoFramesWhateverTheChunks) {
     }
 }
 
-TEST(IPCFrameReaderTest, PrepareOffersRoomForTheWholeFrame) {
+TEST(IPCFrameReaderTest, PrepareOffersRoomForTheWholeSmallFrame) {
     const std::string encoded =
-        IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(300000, 'z'))}}.encode();
+        IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(60000, 'z'))}}.encode();
     IPCFrameReader reader;
     reader.append(std::string_view(encoded).substr(0, 10));
     std::span<char> room = reader.prepare();
@@ -173,7 +174,34 @@ TEST(IPCFrameReaderTest, PrepareOffersRoomForTheWholeFrame) {
     reader.commit(encoded.size() - 10);
     auto frame = reader.next();
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->arguments.at(0).bytes().size(), 300000u);
+    EXPECT_EQ(frame->arguments.at(0).bytes().size(), 60000u);
+}
+
+TEST(IPCFrameReaderTest, ALargeArgumentIsReadStraightIntoItsOwnString) {
+    IPCFrame sent{IPCFrameKind::call, 4, "localSettings:reply:", {}};
+    sent.arguments.push_back(IPCValue::boolean(true));
+    sent.arguments.push_back(IPCValue::data(std::string(4 * 1024 * 1024, 'd')));
+    sent.arguments.push_back(IPCValue::text("after"));
+    const std::string encoded = sent.encode();
+    IPCFrameReader reader;
+    reader.append(std::string_view(encoded).substr(0, 100));
+    // The room offered is the rest of the argument, in the string the frame then holds.
+    std::span<char> room = reader.prepare();
+    const std::size_t argumentEnd = encoded.size() - (1 + 4 + 5);
+    ASSERT_EQ(room.size(), argumentEnd - 100);
+    std::copy(encoded.begin() + 100, encoded.begin() + static_cast<long>(argumentEnd),
+              room.begin());
+    reader.commit(room.size());
+    EXPECT_EQ(reader.next(), std::nullopt);
+    reader.append(std::string_view(encoded).substr(argumentEnd));
+    std::optional<IPCFrame> frame = reader.next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, sent);
+    const std::string& bytes = frame->arguments.at(1).bytes();
+    EXPECT_EQ(bytes.data() + bytes.size(), room.data() + room.size());
+    // The reader's own buffer never grew for it.
+    EXPECT_LE(reader.capacity(), 256u * 1024);
+    EXPECT_EQ(reader.buffered(), 0u);
 }
 
 TEST(IPCFrameReaderTest, ALengthOverTheCapFailsBeforeAnyBodyArrives) {
