@@ -175,7 +175,12 @@ void ConnectionCore::resume() {
         }
         if (self->settings_.role == Role::client) {
             self->state_ = State::idle;
-            if (!self->outbox_.empty()) {
+            bool waiting;
+            {
+                std::lock_guard lock(self->writeMutex_);
+                waiting = !self->outbox_.empty();
+            }
+            if (waiting) {
                 self->connect();
             }
             return;
@@ -183,6 +188,10 @@ void ConnectionCore::resume() {
         // The listener's side opens with the accepted frame, then serves.
         self->state_ = State::established;
         if (self->push(Outgoing(IPCFrame::encodePieces(IPCFrame::accepted()), nullptr), true)) {
+            {
+                std::lock_guard lock(self->writeMutex_);
+                self->writable_ = self->session_;
+            }
             self->awaitReadable(self->session_);
             self->flushWrites();
         }
@@ -239,27 +248,75 @@ void ConnectionCore::send(std::string_view selector, std::vector<IPCValue> argum
                    "The message " + std::string(selector) + " is over the frame limit."});
         return;
     }
-    std::vector<std::string> pieces = IPCFrame::encodePieces(std::move(frame));
-    asio::post(IPCIOThread::context(), [self = shared_from_this(), id, method,
-                                        pieces = std::move(pieces), onReply = std::move(onReply),
-                                        onError = std::move(onError)]() mutable {
-        self->enqueue(id, method, std::move(pieces), std::move(onReply), std::move(onError));
-    });
+    Outgoing outgoing(IPCFrame::encodePieces(std::move(frame)), nullptr);
+    if (writeDirectly(outgoing, 0, id, method, onReply, onError)) {
+        return;
+    }
+    asio::post(IPCIOThread::context(),
+               [self = shared_from_this(), id, method, pieces = std::move(outgoing.pieces),
+                onReply = std::move(onReply), onError = std::move(onError)]() mutable {
+                   self->enqueue(id, method, std::move(pieces), std::move(onReply),
+                                 std::move(onError));
+               });
+}
+
+bool ConnectionCore::writeDirectly(Outgoing& outgoing, std::uint64_t sessionNumber,
+                                   std::uint64_t id, const XPCMethodDescription* method,
+                                   IPCReplyHandler& onReply, IPCErrorHandler& onError) {
+    std::shared_ptr<Session> session;
+    WriteResult result;
+    {
+        std::lock_guard lock(writeMutex_);
+        session = writable_;
+        if (!session || posted_ > 0 || !outbox_.empty() || !session->writing.empty() ||
+            session->awaitingWritable || (sessionNumber != 0 && session->number != sessionNumber) ||
+            queuedBytes_.load(std::memory_order_acquire) + outgoing.bytes >
+                IPCConnection::maximumQueuedBytes) {
+            ++posted_;
+            return false;
+        }
+        if (method && method->hasReply) {
+            pending_.emplace(id, Pending{method, std::move(onReply), std::move(onError)});
+        } else {
+            outgoing.onError = std::move(onError);
+        }
+        queuedBytes_.fetch_add(outgoing.bytes, std::memory_order_acq_rel);
+        session->writing.push_back(std::move(outgoing));
+        result = writeLocked(*session);
+        if (result != WriteResult::done) {
+            // Nothing more is written directly until the I/O thread has dealt with it.
+            session->awaitingWritable = true;
+        }
+    }
+    if (result != WriteResult::done) {
+        asio::post(IPCIOThread::context(), [self = shared_from_this(), session, result] {
+            self->afterWrite(session, result);
+        });
+    }
+    return true;
 }
 
 void ConnectionCore::enqueue(std::uint64_t id, const XPCMethodDescription* method,
                              std::vector<std::string> pieces, IPCReplyHandler onReply,
                              IPCErrorHandler onError) {
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(writeMutex_);
+        --posted_;
+        if (state_ != State::invalidated) {
+            if (method->hasReply) {
+                pending_.emplace(id, Pending{method, std::move(onReply), std::move(onError)});
+                total = pushLocked(Outgoing(std::move(pieces), nullptr));
+            } else {
+                total = pushLocked(Outgoing(std::move(pieces), std::move(onError)));
+            }
+        }
+    }
     if (state_ == State::invalidated) {
         invokeSafely(onError, invalidatedError());
         return;
     }
-    if (method->hasReply) {
-        pending_.emplace(id, Pending{method, std::move(onReply), std::move(onError)});
-        if (!push(Outgoing(std::move(pieces), nullptr))) {
-            return;
-        }
-    } else if (!push(Outgoing(std::move(pieces), std::move(onError)))) {
+    if (!withinCap(total)) {
         return;
     }
     if (state_ == State::idle) {
@@ -498,6 +555,10 @@ void ConnectionCore::handleFrame(IPCFrame frame) {
             return;
         }
         state_ = State::established;
+        {
+            std::lock_guard lock(writeMutex_);
+            writable_ = session_;
+        }
         flushWrites();
         return;
     }
@@ -558,13 +619,17 @@ void ConnectionCore::deliver(IPCFrame frame) {
 }
 
 void ConnectionCore::settle(IPCFrame frame) {
-    auto found = pending_.find(frame.id);
-    if (found == pending_.end()) {
-        // An answer nobody waits for (or an id we never used): nothing to do.
-        return;
+    Pending pending;
+    {
+        std::lock_guard lock(writeMutex_);
+        auto found = pending_.find(frame.id);
+        if (found == pending_.end()) {
+            // An answer nobody waits for (or an id we never used): nothing to do.
+            return;
+        }
+        pending = std::move(found->second);
+        pending_.erase(found);
     }
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
     if (frame.kind == IPCFrameKind::reply) {
         if (argumentsFit(pending.method->replyArguments, frame.arguments)) {
             invokeSafely(pending.onReply, std::move(frame.arguments));
@@ -592,13 +657,25 @@ void ConnectionCore::answer(const ReplyState& call, IPCFrame frame) {
     } else {
         pieces = IPCFrame::encodePieces(std::move(frame));
     }
+    Outgoing outgoing(std::move(pieces), nullptr);
+    IPCReplyHandler noReply;
+    IPCErrorHandler noError;
+    if (writeDirectly(outgoing, call.session, 0, nullptr, noReply, noError)) {
+        return;
+    }
     asio::post(IPCIOThread::context(), [self = shared_from_this(), session = call.session,
-                                        pieces = std::move(pieces)]() mutable {
-        if (self->state_ != State::established || !self->session_ ||
-            self->session_->number != session) {
-            return;
+                                        outgoing = std::move(outgoing)]() mutable {
+        std::size_t total = 0;
+        {
+            std::lock_guard lock(self->writeMutex_);
+            --self->posted_;
+            if (self->state_ != State::established || !self->session_ ||
+                self->session_->number != session) {
+                return;
+            }
+            total = self->pushLocked(std::move(outgoing));
         }
-        if (self->push(Outgoing(std::move(pieces), nullptr))) {
+        if (self->withinCap(total)) {
             self->flushWrites();
         }
     });
@@ -610,7 +687,7 @@ void ConnectionCore::queue(IPCFrame frame) {
     }
 }
 
-bool ConnectionCore::push(Outgoing outgoing, bool first) {
+std::size_t ConnectionCore::pushLocked(Outgoing outgoing, bool first) {
     const std::size_t total =
         queuedBytes_.fetch_add(outgoing.bytes, std::memory_order_acq_rel) + outgoing.bytes;
     if (first) {
@@ -618,6 +695,19 @@ bool ConnectionCore::push(Outgoing outgoing, bool first) {
     } else {
         outbox_.push_back(std::move(outgoing));
     }
+    return total;
+}
+
+bool ConnectionCore::push(Outgoing outgoing, bool first) {
+    std::size_t total;
+    {
+        std::lock_guard lock(writeMutex_);
+        total = pushLocked(std::move(outgoing), first);
+    }
+    return withinCap(total);
+}
+
+bool ConnectionCore::withinCap(std::size_t total) {
     if (total <= IPCConnection::maximumQueuedBytes) {
         return true;
     }
@@ -630,27 +720,75 @@ bool ConnectionCore::push(Outgoing outgoing, bool first) {
 }
 
 void ConnectionCore::flushWrites() {
-    if (state_ != State::established || !session_ || outbox_.empty()) {
+    if (state_ != State::established || !session_) {
         return;
     }
-    for (Outgoing& outgoing : outbox_) {
-        session_->writing.push_back(std::move(outgoing));
+    const std::shared_ptr<Session> session = session_;
+    WriteResult result;
+    {
+        std::lock_guard lock(writeMutex_);
+        if (outbox_.empty()) {
+            return;
+        }
+        for (Outgoing& outgoing : outbox_) {
+            session->writing.push_back(std::move(outgoing));
+        }
+        outbox_.clear();
+        if (session->awaitingWritable) {
+            return;
+        }
+        result = writeLocked(*session);
+        if (result != WriteResult::done) {
+            session->awaitingWritable = true;
+        }
     }
-    outbox_.clear();
-    if (!session_->awaitingWritable) {
-        writeNow(session_);
-    }
+    afterWrite(session, result);
 }
 
-void ConnectionCore::writeNow(const std::shared_ptr<Session>& session) {
-    while (!session->writing.empty()) {
+void ConnectionCore::afterWrite(const std::shared_ptr<Session>& session, WriteResult result) {
+    if (session != session_ || result == WriteResult::done) {
+        return;
+    }
+    if (result == WriteResult::failed) {
+        lost("Writing to " + settings_.serviceName + " failed.");
+        return;
+    }
+    awaitWritable(session);
+}
+
+void ConnectionCore::awaitWritable(const std::shared_ptr<Session>& session) {
+    session->socket.async_wait(Socket::wait_write, [self = shared_from_this(), session](
+                                                       const boost::system::error_code& error) {
+        if (session != self->session_) {
+            return;
+        }
+        if (error) {
+            self->lost("Writing to " + self->settings_.serviceName + " failed.");
+            return;
+        }
+        WriteResult result;
+        {
+            std::lock_guard lock(self->writeMutex_);
+            for (Outgoing& outgoing : self->outbox_) {
+                session->writing.push_back(std::move(outgoing));
+            }
+            self->outbox_.clear();
+            result = self->writeLocked(*session);
+            session->awaitingWritable = result != WriteResult::done;
+        }
+        self->afterWrite(session, result);
+    });
+}
+
+ConnectionCore::WriteResult ConnectionCore::writeLocked(Session& session) {
+    while (!session.writing.empty()) {
         // Gather what is queued, so the kernel takes as much as it will in one call.
         iovec vectors[kPiecesPerWrite];
         std::size_t count = 0;
-        std::size_t piece = session->piece;
-        std::size_t offset = session->offset;
-        for (auto frame = session->writing.begin();
-             frame != session->writing.end() && count < kPiecesPerWrite; ++frame) {
+        std::size_t piece = session.piece;
+        std::size_t offset = session.offset;
+        for (auto frame = session.writing.begin();
+             frame != session.writing.end() && count < kPiecesPerWrite; ++frame) {
             for (; piece < frame->pieces.size() && count < kPiecesPerWrite; ++piece) {
                 std::string& bytes = frame->pieces[piece];
                 if (bytes.size() > offset) {
@@ -664,55 +802,41 @@ void ConnectionCore::writeNow(const std::shared_ptr<Session>& session) {
         message.msg_iov = vectors;
         message.msg_iovlen = count;
         const ssize_t written =
-            ::sendmsg(session->socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::sendmsg(session.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            session->awaitingWritable = true;
-            session->socket.async_wait(
-                Socket::wait_write,
-                [self = shared_from_this(), session](const boost::system::error_code& error) {
-                    session->awaitingWritable = false;
-                    if (session != self->session_) {
-                        return;
-                    }
-                    if (error) {
-                        self->lost("Writing to " + self->settings_.serviceName + " failed.");
-                        return;
-                    }
-                    self->writeNow(session);
-                });
-            return;
+            return WriteResult::wouldBlock;
         }
         if (written < 0) {
-            lost("Writing to " + settings_.serviceName + " failed.");
-            return;
+            return WriteResult::failed;
         }
         // Drop what went out.
         std::size_t left = static_cast<std::size_t>(written);
         queuedBytes_.fetch_sub(left, std::memory_order_acq_rel);
-        while (!session->writing.empty()) {
-            Outgoing& front = session->writing.front();
-            if (session->piece == front.pieces.size()) {
-                session->writing.pop_front();
-                session->piece = 0;
-                session->offset = 0;
+        while (!session.writing.empty()) {
+            Outgoing& front = session.writing.front();
+            if (session.piece == front.pieces.size()) {
+                session.writing.pop_front();
+                session.piece = 0;
+                session.offset = 0;
                 continue;
             }
-            const std::size_t rest = front.pieces[session->piece].size() - session->offset;
+            const std::size_t rest = front.pieces[session.piece].size() - session.offset;
             if (left >= rest) {
                 left -= rest;
                 // The bytes are out: give their memory back now.
-                std::string().swap(front.pieces[session->piece]);
-                ++session->piece;
-                session->offset = 0;
+                std::string().swap(front.pieces[session.piece]);
+                ++session.piece;
+                session.offset = 0;
                 continue;
             }
-            session->offset += left;
+            session.offset += left;
             break;
         }
     }
+    return WriteResult::done;
 }
 
 void ConnectionCore::lost(std::string description) {
@@ -725,27 +849,33 @@ void ConnectionCore::lost(std::string description) {
 
 std::vector<IPCErrorHandler> ConnectionCore::finishSession() {
     std::vector<IPCErrorHandler> failures;
-    for (auto& [id, pending] : pending_) {
-        failures.push_back(std::move(pending.onError));
-    }
-    pending_.clear();
-    for (Outgoing& outgoing : outbox_) {
-        failures.push_back(std::move(outgoing.onError));
-    }
-    outbox_.clear();
-    retry_.cancel();
-    if (session_) {
-        for (Outgoing& outgoing : session_->writing) {
+    {
+        std::lock_guard lock(writeMutex_);
+        writable_.reset();
+        for (auto& [id, pending] : pending_) {
+            failures.push_back(std::move(pending.onError));
+        }
+        pending_.clear();
+        for (Outgoing& outgoing : outbox_) {
             failures.push_back(std::move(outgoing.onError));
         }
-        // Nothing is written from them any more: the memory goes back now.
-        session_->writing.clear();
+        outbox_.clear();
+        if (session_) {
+            for (Outgoing& outgoing : session_->writing) {
+                failures.push_back(std::move(outgoing.onError));
+            }
+            // Nothing is written from them any more: the memory goes back now.
+            session_->writing.clear();
+        }
+        queuedBytes_.store(0, std::memory_order_release);
+    }
+    retry_.cancel();
+    if (session_) {
         boost::system::error_code ignored;
         session_->socket.shutdown(Socket::shutdown_both, ignored);
         session_->socket.close(ignored);
         session_.reset();
     }
-    queuedBytes_.store(0, std::memory_order_release);
     return failures;
 }
 

@@ -154,7 +154,22 @@ private:
     // Whether the process that wrote bytes just read may talk to us; checks afresh when the
     // writer changed. Answers the refusal's reason, or none.
     std::optional<std::string> refuseSender(Session& session, const PeerCredentials& sender);
-    void writeNow(const std::shared_ptr<Session>& session);
+    enum class WriteResult { done, wouldBlock, failed };
+    // Writes what the session holds until done or the socket is full; under writeMutex_, on
+    // any thread.
+    WriteResult writeLocked(Session& session);
+    // I/O thread: what a write that could not finish leaves to do.
+    void afterWrite(const std::shared_ptr<Session>& session, WriteResult result);
+    void awaitWritable(const std::shared_ptr<Session>& session);
+    // Writes `outgoing` on the caller's thread when nothing waits before it; false when it must
+    // go through the I/O thread instead (it is then left untouched).
+    bool writeDirectly(Outgoing& outgoing, std::uint64_t session, std::uint64_t id,
+                       const XPCMethodDescription* method, IPCReplyHandler& onReply,
+                       IPCErrorHandler& onError);
+    // Takes one more frame to write (under writeMutex_); answers the bytes then queued.
+    std::size_t pushLocked(Outgoing outgoing, bool first = false);
+    // Closes the connection when `total` is over the cap; false then.
+    bool withinCap(std::size_t total);
     // Takes one more frame to write; false when the connection was closed for holding too
     // much unwritten.
     bool push(Outgoing outgoing, bool first = false);
@@ -194,6 +209,14 @@ private:
     std::uint64_t sessions_ = 0;
     std::shared_ptr<Session> session_;
     boost::asio::steady_timer retry_;
+
+    // Writing: any thread may write a frame itself when nothing waits before it. The mutex
+    // guards the queues of frames, the calls awaiting replies, the session's writing state and
+    // `writable_`, the established session (none while there is none).
+    std::mutex writeMutex_;
+    std::shared_ptr<Session> writable_;
+    // Messages handed to the I/O thread and not yet queued there: later ones wait behind them.
+    std::size_t posted_ = 0;
     std::deque<Outgoing> outbox_;
     std::atomic<std::size_t> queuedBytes_{0};
     std::unordered_map<std::uint64_t, Pending> pending_;

@@ -23,21 +23,47 @@ constexpr std::size_t kLarge = 1024 * 1024;
 std::atomic<bool> counting{false};
 std::atomic<int> largeAllocations{0};
 
-}  // namespace
-
-void* operator new(std::size_t size) {
+// Every plain form of new and delete, so that each pair meets in malloc and free.
+void* countedAllocation(std::size_t size) {
     if (size >= kLarge && counting.load(std::memory_order_relaxed)) {
         largeAllocations.fetch_add(1, std::memory_order_relaxed);
     }
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* block = countedAllocation(size)) {
         return block;
     }
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
 void operator delete(void* block) noexcept {
     std::free(block);
 }
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
 void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
     std::free(block);
 }
 
