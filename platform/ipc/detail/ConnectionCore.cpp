@@ -264,7 +264,7 @@ bool ConnectionCore::writeDirectly(Outgoing& outgoing, std::uint64_t sessionNumb
                                    std::uint64_t id, const XPCMethodDescription* method,
                                    IPCReplyHandler& onReply, IPCErrorHandler& onError) {
     std::shared_ptr<Session> session;
-    WriteResult result;
+    WriteResult result = WriteResult::done;
     {
         std::lock_guard lock(writeMutex_);
         session = writable_;
@@ -699,7 +699,7 @@ std::size_t ConnectionCore::pushLocked(Outgoing outgoing, bool first) {
 }
 
 bool ConnectionCore::push(Outgoing outgoing, bool first) {
-    std::size_t total;
+    std::size_t total = 0;
     {
         std::lock_guard lock(writeMutex_);
         total = pushLocked(std::move(outgoing), first);
@@ -724,7 +724,7 @@ void ConnectionCore::flushWrites() {
         return;
     }
     const std::shared_ptr<Session> session = session_;
-    WriteResult result;
+    WriteResult result = WriteResult::done;
     {
         std::lock_guard lock(writeMutex_);
         if (outbox_.empty()) {
@@ -766,7 +766,7 @@ void ConnectionCore::awaitWritable(const std::shared_ptr<Session>& session) {
             self->lost("Writing to " + self->settings_.serviceName + " failed.");
             return;
         }
-        WriteResult result;
+        WriteResult result = WriteResult::done;
         {
             std::lock_guard lock(self->writeMutex_);
             for (Outgoing& outgoing : self->outbox_) {
