@@ -17,21 +17,34 @@
 #include "tests/platform/ipc/IPCTesting.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
+// ThreadSanitizer's runtime brings its own new and delete, which can't be replaced.
+#if defined(__SANITIZE_THREAD__)
+#define ORVELL_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVELL_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ORVELL_COUNT_ALLOCATIONS
+#define ORVELL_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 
-constexpr std::size_t kLarge = 1024 * 1024;
+[[maybe_unused]] constexpr std::size_t kLarge = 1024 * 1024;
 std::atomic<bool> counting{false};
 std::atomic<int> largeAllocations{0};
 
+}  // namespace
+
 // Every plain form of new and delete, so that each pair meets in malloc and free.
-void* countedAllocation(std::size_t size) {
+#if ORVELL_COUNT_ALLOCATIONS
+static void* countedAllocation(std::size_t size) {
     if (size >= kLarge && counting.load(std::memory_order_relaxed)) {
         largeAllocations.fetch_add(1, std::memory_order_relaxed);
     }
     return std::malloc(size == 0 ? 1 : size);
 }
-
-}  // namespace
 
 void* operator new(std::size_t size) {
     if (void* block = countedAllocation(size)) {
@@ -66,6 +79,7 @@ void operator delete(void* block, const std::nothrow_t&) noexcept {
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
     std::free(block);
 }
+#endif
 
 namespace orvell {
 namespace {
@@ -93,6 +107,9 @@ public:
 };
 
 TEST(IPCCopyTest, A4MiBArgumentIsAllocatedOnceOnItsWayAcross) {
+    if (!ORVELL_COUNT_ALLOCATIONS) {
+        GTEST_SKIP() << "this build's allocator can't be counted";
+    }
     testing::TemporaryFolder temp;
     SerialQueue agentQueue{"agent"};
     SerialQueue appQueue{"app"};
