@@ -39,6 +39,10 @@ std::atomic<int> largeAllocations{0};
 
 // Every plain form of new and delete, so that each pair meets in malloc and free.
 #if ORVELL_COUNT_ALLOCATIONS
+#if defined(__GNUC__) && !defined(__clang__)
+// These are the replacements themselves, so free() is the right match here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static void* countedAllocation(std::size_t size) {
     if (size >= kLarge && counting.load(std::memory_order_relaxed)) {
         largeAllocations.fetch_add(1, std::memory_order_relaxed);
