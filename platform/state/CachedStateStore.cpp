@@ -9,7 +9,7 @@
 
 #include "platform/files/AtomicFileWriter.hpp"
 
-namespace orvell::state_detail {
+namespace orvell {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool writeStateFile(const std::filesystem::path& file, const std::string& text) 
     }
 }
 
-}  // namespace orvell::state_detail
+}  // namespace orvell

@@ -22,16 +22,12 @@
 
 namespace orvell {
 
-namespace state_detail {
-
 // The whole content of the state file, or none when it cannot be read safely: missing, not a
 // regular file, a link, in a folder that another user owns or anyone may write, or too large.
 std::optional<std::string> readStateFile(const std::filesystem::path& file);
 // Writes `text` atomically with mode 0600, creating missing folders with mode 0700. Any failure
 // is swallowed; answers whether the file was written.
 bool writeStateFile(const std::filesystem::path& file, const std::string& text);
-
-}  // namespace state_detail
 
 template <class State>
 class CachedStateStore {
@@ -79,7 +75,7 @@ private:
     static State load(const std::optional<std::filesystem::path>& file,
                       const std::function<State()>& fresh) {
         if (file) {
-            if (std::optional<std::string> text = state_detail::readStateFile(*file)) {
+            if (std::optional<std::string> text = readStateFile(*file)) {
                 try {
                     return decodeJson<State>(*text);
                 } catch (const JsonError&) {
@@ -101,7 +97,7 @@ private:
             lastSaveSucceeded_ = false;  // nothing JSON can hold: keep the old file
             return;
         }
-        lastSaveSucceeded_ = state_detail::writeStateFile(*file_, text);
+        lastSaveSucceeded_ = writeStateFile(*file_, text);
     }
 
     const std::optional<std::filesystem::path> file_;
