@@ -214,6 +214,30 @@ TEST(TimeZoneTest, RefusesNamesOutsideTheFolderAndFilesThatAreNoZone) {
     }
 }
 
+// A version 1 file has only the 32-bit table: it reads, and agrees with the full file within it.
+TEST(TimeZoneTest, ReadsVersionOneFiles) {
+    const std::string berlin = testing::readFile("/usr/share/zoneinfo/Europe/Berlin").value_or("");
+    ASSERT_GT(berlin.size(), 44u);
+    const auto count = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            value = (value << 8) | static_cast<unsigned char>(berlin[at + i]);
+        }
+        return std::size_t{value};
+    };
+    const std::size_t v1Size =
+        count(32) * 5 + count(36) * 6 + count(40) + count(28) * 8 + count(24) + count(20);
+    std::string v1 = berlin.substr(0, 44 + v1Size);
+    v1[4] = '\0';
+    auto old = TimeZone::fromData("Old", v1);
+    auto full = TimeZone::fromData("Full", berlin);
+    ASSERT_TRUE(old && full);
+    for (std::int64_t t = utcMilliseconds(1902, 1, 1); t < utcMilliseconds(2037, 1, 1);
+         t += 7 * 3'600'000 + 11 * 60'000) {
+        ASSERT_EQ(old->offsetSeconds(t), full->offsetSeconds(t)) << t;
+    }
+}
+
 TEST(TimeZoneTest, SlimAndFatFilesAgree) {
     TemporaryFolder folder;
     std::ofstream(folder / "test.zi") << "Rule T 1990 max - Mar lastSun 1:00u 1:00 S\n"
