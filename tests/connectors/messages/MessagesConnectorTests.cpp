@@ -256,8 +256,11 @@ TEST_F(MessagesConnectorTest, MissingAndRefusedDatabaseFiles) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             ::_exit(90);
         }
-        const ResultFrame result = connector->handle(
-            CallFrame{.id = "c", .tool = "list_chats", .agent = CallAgent{kApp, "App"}});
+        CallFrame frame;
+        frame.id = "c";
+        frame.tool = "list_chats";
+        frame.agent = CallAgent{kApp, "App"};
+        const ResultFrame result = connector->handle(frame);
         const ConnectorFailure* refused = result.outcome.ifFailure();
         if (!refused || refused->code != ConnectorErrorCode::needsPermission ||
             refused->message != MessagesConnector::fullDiskAccessText) {
