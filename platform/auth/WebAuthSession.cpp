@@ -28,8 +28,19 @@ bool LoopbackAuthSession::isLoopbackHttp(const std::string& url) {
         parsed->has_userinfo()) {
         return false;
     }
-    const std::string host = lowercase(std::string(parsed->encoded_host()));
-    return host == "127.0.0.1" || host == "localhost";
+    // The whole authority, less a port, must be the loopback name or address, and it must end
+    // where the text says it does (the parser reads "127.0.0.1.example.test" as an address
+    // followed by a path).
+    std::string authority = lowercase(std::string(parsed->encoded_authority()));
+    const std::size_t after = std::string_view("http://").size() + authority.size();
+    if (lowercase(url.substr(0, after)) != "http://" + authority ||
+        (after < url.size() && url[after] != '/' && url[after] != '?' && url[after] != '#')) {
+        return false;
+    }
+    if (parsed->has_port()) {
+        authority.resize(authority.size() - parsed->port().size() - 1);
+    }
+    return authority == "127.0.0.1" || authority == "localhost";
 }
 
 bool LoopbackAuthSession::start(UniqueFunction<void(WebAuthResult)> done) {
