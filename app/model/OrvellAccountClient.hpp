@@ -109,7 +109,7 @@ struct SignInDeviceInfo {
     std::string osVersion = "0.0.0";
     std::string appVersion = "0";
     // Asked at each sign-in (the identifier is made at the first one).
-    std::function<std::string()> installationId;
+    std::function<std::string()> installationId{};
 
     // This computer's values, with the identifier from the standard user defaults.
     static SignInDeviceInfo current();

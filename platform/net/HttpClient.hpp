@@ -27,16 +27,16 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;  // http or https, absolute
-    HttpHeaders headers;
-    std::string body;
+    std::string url{};  // http or https, absolute
+    HttpHeaders headers{};
+    std::string body{};
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 
 struct HttpResponse {
     int status = 0;
-    HttpHeaders headers;
-    std::string body;
+    HttpHeaders headers{};
+    std::string body{};
 
     // The first header of that name (compared without case), or none.
     const std::string* header(std::string_view name) const;

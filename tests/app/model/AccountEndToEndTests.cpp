@@ -2,6 +2,10 @@
 // and the loopback browser session.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <exception>
 
 #include "app/model/OrvellAccountClient.hpp"
@@ -9,6 +13,7 @@
 #include "kit/protocol/setup/URLParts.hpp"
 #include "platform/logging/Logger.hpp"
 #include "platform/runtime/AsioLoop.hpp"
+#include "platform/runtime/OneShot.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 namespace orvell::app {
@@ -124,6 +129,56 @@ TEST(AccountEndToEndTests, AnswersOtherThanACallbackRedirectCannotStart) {
     };
     e.run(flow(&e, &failure));
     EXPECT_EQ(failure, SignInError::couldNotStart());
+}
+
+HttpResult fetchBlocking(HttpClient& http, HttpRequest request) {
+    OneShot<HttpResult> answer;
+    http.send(std::move(request),
+              [answer](HttpResult result) { answer.resolve(std::move(result)); });
+    std::optional<HttpResult> result = answer.waitFor(60s);
+    if (!result) {
+        return HttpTransportError("no answer within the guard");
+    }
+    return std::move(*result);
+}
+
+TEST(HttpClientTests, AnswersRedirectsAsTheyAreAndRefusesHugeBodiesAndDeadPeers) {
+    testing::TemporaryFolder folder;
+    DevService service{DevServiceOptions{.port = 0, .stateFolder = folder / "service"}};
+    service.start();
+    BeastHttpClient http;
+
+    service.setScriptedAnswer("/devices/setup", 302, "{}");
+    HttpResult redirect = fetchBlocking(http, {.url = service.baseURL() + "/devices/setup"});
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(redirect));
+    EXPECT_EQ(std::get<HttpResponse>(redirect).status, 302);
+    EXPECT_EQ(std::get<HttpResponse>(redirect).body, "{}");
+
+    service.setScriptedAnswer("/devices/setup", 200,
+                              std::string(HttpClient::kMaxBodyBytes + 1, 'a'));
+    HttpResult huge = fetchBlocking(http, {.url = service.baseURL() + "/devices/setup"});
+    ASSERT_TRUE(std::holds_alternative<HttpTransportError>(huge));
+    EXPECT_STREQ(std::get<HttpTransportError>(huge).what(), "The server's answer is too large.");
+
+    // A peer that takes the connection and never answers: the request's own time-out ends it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    HttpResult timedOut = fetchBlocking(http, {.url = silent, .timeout = 300ms});
+    ASSERT_TRUE(std::holds_alternative<HttpTransportError>(timedOut));
+    EXPECT_STREQ(std::get<HttpTransportError>(timedOut).what(), "The request timed out.");
+    ::close(listener);
+
+    HttpResult refused = fetchBlocking(http, {.url = silent, .timeout = 30s});
+    ASSERT_TRUE(std::holds_alternative<HttpTransportError>(refused));
+    HttpResult notHttp = fetchBlocking(http, {.url = "ftp://127.0.0.1/"});
+    ASSERT_TRUE(std::holds_alternative<HttpTransportError>(notHttp));
 }
 
 }  // namespace

@@ -116,7 +116,12 @@ TEST(SendApprovalViewModelTests, DeadlineIsOneSecondBeforeTheAgentGivesUpAndAtLe
         ManualLoop loop;
         loop.advance(3s);
         SendApprovalViewModel model(
-            loop, SendApprovalRequest{.timeoutMilliseconds = c.timeoutMilliseconds}, [](bool) {});
+            loop,
+            SendApprovalRequest{.agentName = "a",
+                                .chatName = "c",
+                                .text = "t",
+                                .timeoutMilliseconds = c.timeoutMilliseconds},
+            [](bool) {});
         EXPECT_EQ(model.deadline - loop.now(), c.expected);
     }
 }

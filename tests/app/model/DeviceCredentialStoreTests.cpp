@@ -66,6 +66,8 @@ TEST(DeviceCredentialStoreTests, ItemsThatDoNotReadLoadAsNone) {
         StoreFixture f;
         ASSERT_EQ(f.keychain.add({.service = std::string(DeviceCredentialStore::kService),
                                   .account = "https://orvell.test",
+                                  .label = "",
+                                  .accessibility = "",
                                   .data = toBytes(data)}),
                   KeychainStatus::success);
         EXPECT_EQ(f.production.load(), std::nullopt) << data;
@@ -73,6 +75,8 @@ TEST(DeviceCredentialStoreTests, ItemsThatDoNotReadLoadAsNone) {
     StoreFixture f;
     ASSERT_EQ(f.keychain.add({.service = std::string(DeviceCredentialStore::kService),
                               .account = "https://orvell.test",
+                              .label = "",
+                              .accessibility = "",
                               .data = toBytes(R"({"deviceId":"d","deviceToken":"t",)"
                                               R"("accountLabel":"l","extra":1})")}),
               KeychainStatus::success);

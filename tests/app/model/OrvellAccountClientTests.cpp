@@ -298,7 +298,9 @@ TEST(OrvellAccountClientTests, ConnectAccountSendsOnlyTheItemsTheRequestHas) {
         std::vector<std::string> names;
     };
     const std::vector<Case> cases{
-        {{.provider = "google"}, std::nullopt, {"provider", "state"}},
+        {{.provider = "google", .mode = std::nullopt, .loginHint = std::nullopt},
+         std::nullopt,
+         {"provider", "state"}},
         {{.provider = "google", .mode = "add", .loginHint = "a@b.c", .returnTo = "/x"},
          "wc",
          {"provider", "state", "mode", "login_hint", "code"}},
@@ -321,7 +323,9 @@ TEST(OrvellAccountClientTests, ConnectAccountSendsOnlyTheItemsTheRequestHas) {
         EXPECT_EQ(url->queryItems[1].value->size(), 22u);
     }
     ClientFixture f;
-    EXPECT_EQ(signInErrorOf(f.run(f.client.connectAccount({.provider = "g"}, {})).error),
+    EXPECT_EQ(signInErrorOf(
+                  f.run(f.client.connectAccount({.provider = "g", .mode = {}, .loginHint = {}}, {}))
+                      .error),
               SignInError::cancelled());
 }
 
