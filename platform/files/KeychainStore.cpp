@@ -199,6 +199,26 @@ KeychainStatus KeychainStore::add(const KeychainItem& item) {
                                                   : KeychainStatus::writeFailed;
 }
 
+KeychainStatus KeychainStore::replace(const KeychainItem& item) {
+    std::lock_guard guard(mutex_);
+    try {
+        createFolders(file_.parent_path(), kFolderMode);
+    } catch (const std::exception&) {
+        return KeychainStatus::writeFailed;
+    }
+    FileLock lock(lockFileOf(file_));
+    if (!lock.held()) {
+        return KeychainStatus::writeFailed;
+    }
+    Store store = readStore(file_);
+    if (!store.readable) {
+        return KeychainStatus::storeUnreadable;
+    }
+    std::erase_if(store.items, matching(item.service, item.account));
+    store.items.push_back(item);
+    return writeStore(file_, store.items) ? KeychainStatus::success : KeychainStatus::writeFailed;
+}
+
 KeychainLookup KeychainStore::find(std::string_view service, std::string_view account) const {
     std::lock_guard guard(mutex_);
     KeychainStatus failure = KeychainStatus::storeUnreadable;

@@ -54,6 +54,9 @@ public:
 
     // Adds a new item; duplicateItem when one with its service and account exists.
     KeychainStatus add(const KeychainItem& item);
+    // Puts `item` in place of any item with its service and account, in one atomic write: when
+    // the write fails, the old item is still there.
+    KeychainStatus replace(const KeychainItem& item);
     KeychainLookup find(std::string_view service, std::string_view account) const;
     // Removes the item; itemNotFound when there is none.
     KeychainStatus remove(std::string_view service, std::string_view account);
