@@ -201,22 +201,25 @@ KeychainStatus KeychainStore::add(const KeychainItem& item) {
 
 KeychainStatus KeychainStore::replace(const KeychainItem& item) {
     std::lock_guard guard(mutex_);
-    try {
-        createFolders(file_.parent_path(), kFolderMode);
-    } catch (const std::exception&) {
-        return KeychainStatus::writeFailed;
+    KeychainStatus failure = KeychainStatus::writeFailed;
+    const std::optional<StoreFolder> folder =
+        openFolder(file_, StoreFolder::IfMissing::create, failure);
+    if (!folder) {
+        return failure;
     }
-    FileLock lock(lockFileOf(file_));
+    const std::string name = file_.filename().string();
+    FileLock lock(*folder, lockFileOf(name));
     if (!lock.held()) {
         return KeychainStatus::writeFailed;
     }
-    Store store = readStore(file_);
+    Store store = readStore(*folder, name);
     if (!store.readable) {
         return KeychainStatus::storeUnreadable;
     }
     std::erase_if(store.items, matching(item.service, item.account));
     store.items.push_back(item);
-    return writeStore(file_, store.items) ? KeychainStatus::success : KeychainStatus::writeFailed;
+    return writeStore(*folder, name, store.items) ? KeychainStatus::success
+                                                  : KeychainStatus::writeFailed;
 }
 
 KeychainLookup KeychainStore::find(std::string_view service, std::string_view account) const {
