@@ -3,6 +3,7 @@
 // its end (status, close code and reason) sits behind a mutex so the owner may read it.
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -195,10 +196,17 @@ private:
     void secureHandshake() {
         if constexpr (Secure) {
             SSL* handle = ws_.next_layer().native_handle();
-            if (!SSL_set_tlsext_host_name(handle, endpoint_.host.c_str()) ||
-                !SSL_set1_host(handle, endpoint_.host.c_str())) {
+            beast::error_code notAnAddress;
+            asio::ip::make_address(endpoint_.host, notAnAddress);
+            // A name is sent as SNI and checked against the certificate's names; an address
+            // literal is checked against its addresses (and never sent as SNI).
+            const bool configured =
+                notAnAddress ? SSL_set_tlsext_host_name(handle, endpoint_.host.c_str()) == 1 &&
+                                   SSL_set1_host(handle, endpoint_.host.c_str()) == 1
+                             : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle),
+                                                             endpoint_.host.c_str()) == 1;
+            if (!configured)
                 return fail(kNoSecureConnection);
-            }
             ws_.next_layer().async_handshake(
                 ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code ec) {
                     if (ec) {
