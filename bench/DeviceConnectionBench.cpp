@@ -18,6 +18,7 @@
 namespace {
 
 using namespace orvell;
+using orvell::app::DeviceConnection;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -86,7 +87,7 @@ void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
 }
 
 void BM_BareWebSocketExchange(benchmark::State& state) {
-    const std::string callText = FrameCoder::text(callFrame("c0"));
+    const std::string callText = FrameCoder::text(WorkerFrame::call(callFrame("c0")));
     const std::string resultText = FrameCoder::text(
         MacFrame::result(ResultFrame{"c0", CallOutcome::success(resultValue(state.range(0)))}));
 

@@ -378,8 +378,9 @@ TEST(DeviceConnectionSendWithDeadline, CallsTheCompletionAtMostOnce) {
         EXPECT_EQ(completions, c.completions);
         EXPECT_FALSE(f.connection->isOpen() && c.race != Race::connectFirst);
         // A send error is never reported as an end here.
-        if (c.race != Race::finishFirst)
+        if (c.race != Race::finishFirst) {
             EXPECT_TRUE(f.ends().empty());
+        }
     }
 }
 
