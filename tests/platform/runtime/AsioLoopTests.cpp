@@ -39,6 +39,20 @@ TEST(AsioLoopTest, PostsFromAnyThreadRunOnTheThreadThatRunsTheLoop) {
     EXPECT_TRUE(allOnLoop);
 }
 
+// A test's fixture may stop the loop before its thread got as far as `run`: that run must
+// return at once rather than wait for a stop that already came, and the next run still works.
+TEST(AsioLoopTest, AStopBeforeRunMakesThatRunReturnAndTheNextOneStillRuns) {
+    AsioLoop loop;
+    bool ran = false;
+    loop.post([&] { ran = true; });
+    loop.stop();
+    std::thread runner([&] { loop.run(); });
+    runner.join();
+    loop.post([&] { loop.stop(); });
+    loop.run();
+    EXPECT_TRUE(ran);
+}
+
 // Each timer is made after the one due before it and waits longer, so its due time is later
 // however long the thread is descheduled between the calls. The last one stops the loop.
 TEST(AsioLoopTest, TimersFireInDueOrderAndCancelledOnesNever) {
