@@ -59,8 +59,8 @@ Task<BrowserConnector::UsableTab> BrowserConnector::usableTab(std::string tabId,
         throw ConnectorError::needsPermission("The Orvell extension isn't connected in " +
                                               std::string(displayName(id->browser)) + ".");
     }
-    const JSONValue reply =
-        co_await send("tab_info", JSONObject{{"tabId", id->nativeId}}, id->browser);
+    JSONObject arguments{{"tabId", id->nativeId}};
+    const JSONValue reply = co_await send("tab_info", std::move(arguments), id->browser);
     ExtensionTab tab;
     try {
         tab = reply.decoded<ExtensionTab>();
@@ -87,11 +87,9 @@ Task<ReadPageResult> BrowserConnector::readPage(BrowserPolicy policy, CallAgent 
     const std::int64_t budget =
         std::clamp(args.maxCharacters.value_or(ReadPageArguments::defaultCharacters),
                    kMinimumReadCharacters, ReadPageArguments::maximumCharacters);
-    const JSONValue reply = co_await send(
-        "read_page",
-        JSONObject{
-            {"tabId", usable.id.nativeId}, {"expectUrl", usable.url}, {"maxCharacters", budget}},
-        usable.id.browser);
+    JSONObject arguments{
+        {"tabId", usable.id.nativeId}, {"expectUrl", usable.url}, {"maxCharacters", budget}};
+    const JSONValue reply = co_await send("read_page", std::move(arguments), usable.id.browser);
     std::optional<JSONObject> page = pageOf(reply, usable.url);
     if (!page || !verdict(policy, usable.url).isAllowed()) {
         throw ConnectorError::invalidArgument(kReadChanged);
@@ -109,11 +107,9 @@ Task<ScreenshotResult> BrowserConnector::screenshotTab(BrowserPolicy policy, Cal
                                                        TabArguments args) {
     const UsableTab usable = co_await usableTab(args.tabId, agent.agentId, policy);
     const bool mayActivate = isOpenedTab(agent.agentId, usable.id);
-    const JSONValue reply = co_await send(
-        "screenshot",
-        JSONObject{
-            {"tabId", usable.id.nativeId}, {"expectUrl", usable.url}, {"mayActivate", mayActivate}},
-        usable.id.browser);
+    JSONObject arguments{
+        {"tabId", usable.id.nativeId}, {"expectUrl", usable.url}, {"mayActivate", mayActivate}};
+    const JSONValue reply = co_await send("screenshot", std::move(arguments), usable.id.browser);
     std::optional<JSONObject> image = pageOf(reply, usable.url);
     const JSONValue* data = image ? image->find("data") : nullptr;
     if (data == nullptr || data->ifString() == nullptr) {
@@ -134,13 +130,12 @@ Task<PageActionResult> BrowserConnector::click(BrowserPolicy policy, CallAgent a
         throw ConnectorError::invalidArgument(kNotARef);
     }
     const UsableTab usable = co_await usableTab(args.tabId, agent.agentId, policy);
-    const JSONValue reply = co_await send("click",
-                                          JSONObject{{"tabId", usable.id.nativeId},
-                                                     {"expectUrl", usable.url},
-                                                     {"ref", args.ref},
-                                                     {"allowSubmit", allowsFormSubmit(policy)},
-                                                     {"allowPurchase", allowsPurchases(policy)}},
-                                          usable.id.browser);
+    JSONObject arguments{{"tabId", usable.id.nativeId},
+                         {"expectUrl", usable.url},
+                         {"ref", args.ref},
+                         {"allowSubmit", allowsFormSubmit(policy)},
+                         {"allowPurchase", allowsPurchases(policy)}};
+    const JSONValue reply = co_await send("click", std::move(arguments), usable.id.browser);
     // The extension accepted the action: it counts, whatever its reply says.
     recordAction(agent.agentId);
     reservation.release();
@@ -165,15 +160,14 @@ Task<PageActionResult> BrowserConnector::typeText(BrowserPolicy policy, CallAgen
             "This app may type but not submit forms. Leave submit off, or ask the user.");
     }
     const UsableTab usable = co_await usableTab(args.tabId, agent.agentId, policy);
-    const JSONValue reply = co_await send("type_text",
-                                          JSONObject{{"tabId", usable.id.nativeId},
-                                                     {"expectUrl", usable.url},
-                                                     {"ref", args.ref},
-                                                     {"text", args.text},
-                                                     {"submit", submit},
-                                                     {"allowSubmit", allowsFormSubmit(policy)},
-                                                     {"allowPurchase", allowsPurchases(policy)}},
-                                          usable.id.browser);
+    JSONObject arguments{{"tabId", usable.id.nativeId},
+                         {"expectUrl", usable.url},
+                         {"ref", args.ref},
+                         {"text", args.text},
+                         {"submit", submit},
+                         {"allowSubmit", allowsFormSubmit(policy)},
+                         {"allowPurchase", allowsPurchases(policy)}};
+    const JSONValue reply = co_await send("type_text", std::move(arguments), usable.id.browser);
     recordAction(agent.agentId);
     reservation.release();
     co_return landing(reply, usable.id.browser, usable.id, agent.agentId, policy);

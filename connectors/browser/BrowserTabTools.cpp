@@ -68,6 +68,11 @@ BrowserTabID parsedTabId(const std::string& text) {
     return *id;
 }
 
+// {"tabId": the browser's own number}.
+JSONObject tabArguments(const BrowserTabID& id) {
+    return JSONObject{{"tabId", id.nativeId}};
+}
+
 ConnectorError siteRefusal(const SiteVerdict& verdict, std::string_view url) {
     return ConnectorError::hiddenByRules(verdict.refusal(SiteRules::host(url)));
 }
@@ -137,7 +142,8 @@ Task<ListTabsResult> BrowserConnector::listTabs(BrowserPolicy policy, CallAgent 
         if (!inSnapshot(browser)) {
             continue;
         }
-        const JSONValue reply = co_await send("list_tabs", JSONObject{}, browser);
+        JSONObject noArguments;
+        const JSONValue reply = co_await send("list_tabs", std::move(noArguments), browser);
         const Tabs tabs = decodedReply<Tabs>(reply);
         for (const ExtensionTab& tab : tabs.tabs) {
             const BrowserTabID id{browser, tab.tabId};
@@ -170,7 +176,8 @@ Task<PageActionResult> BrowserConnector::openPage(BrowserPolicy policy, CallAgen
                                                   OpenPageArguments args) {
     const std::string url = allowedURL(args.url, policy);
     const BrowserKind browser = connectedBrowser(args.browser);
-    const JSONValue reply = co_await send("open_page", JSONObject{{"url", url}}, browser);
+    JSONObject arguments{{"url", url}};
+    const JSONValue reply = co_await send("open_page", std::move(arguments), browser);
     const ExtensionTab tab = decodedReply<ExtensionTab>(reply);
     const BrowserTabID id{browser, tab.tabId};
     // The tab is the app's even when it landed outside the allowed sites: it may go BACK or
@@ -198,8 +205,7 @@ Task<PageActionResult> BrowserConnector::navigate(BrowserPolicy policy, CallAgen
         url = allowedURL(*args.url, policy);
     }
 
-    const JSONValue info =
-        co_await send("tab_info", JSONObject{{"tabId", id.nativeId}}, id.browser);
+    const JSONValue info = co_await send("tab_info", tabArguments(id), id.browser);
     const ExtensionTab tab = decodedReply<ExtensionTab>(info);
     if (tab.incognito || (!isOpenedTab(agent.agentId, id) && !seesAllTabs(policy))) {
         throw ConnectorError::notFound(kNoSuchTab);
@@ -223,7 +229,7 @@ Task<CloseTabResult> BrowserConnector::closeTab(BrowserPolicy, CallAgent agent, 
     if (!isOpenedTab(agent.agentId, id)) {
         throw ConnectorError::changeNotAllowed("This app may close only tabs it opened.");
     }
-    co_await send("close_tab", JSONObject{{"tabId", id.nativeId}}, id.browser);
+    co_await send("close_tab", tabArguments(id), id.browser);
     if (auto it = openedTabs_.find(agent.agentId); it != openedTabs_.end()) {
         it->second.erase(id);
     }
