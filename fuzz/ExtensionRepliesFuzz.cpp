@@ -32,7 +32,8 @@ const std::pair<const char*, const char*> kCalls[] = {
 
 Task<void> pollOnce(std::shared_ptr<BrowserBroker> broker,
                     std::shared_ptr<std::vector<ExtensionCommand>> out) {
-    BridgePollReply reply = co_await broker->poll({BrowserKind::safari, std::nullopt, 0});
+    BridgePollRequest request{BrowserKind::safari, std::nullopt, 0};
+    BridgePollReply reply = co_await broker->poll(std::move(request));
     *out = std::move(reply.commands);
 }
 

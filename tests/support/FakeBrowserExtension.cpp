@@ -4,8 +4,11 @@ namespace orvell::testing {
 
 Task<void> FakeBrowserExtension::pollLoop(FakeBrowserExtension* self) {
     for (;;) {
-        BridgePollReply reply = co_await self->broker_->poll(
-            {self->browser_, self->version_, BridgePollRequest::maximumWaitMilliseconds});
+        // Built before the co_await: g++ 12 destroys a braced argument there badly when the
+        // poll is cancelled.
+        BridgePollRequest request{self->browser_, self->version_,
+                                  BridgePollRequest::maximumWaitMilliseconds};
+        BridgePollReply reply = co_await self->broker_->poll(std::move(request));
         for (ExtensionCommand& command : reply.commands) {
             self->respond(command);
             self->commands_.push_back(std::move(command));

@@ -297,5 +297,24 @@ TEST_F(PageToolsTest, ActionsUnderWayShareTheCap) {
     EXPECT_EQ(failure(call("click", click, "none")).code, Code::rateLimited);
 }
 
+TEST_F(PageToolsTest, AnAbandonedCallLeavesNoActionReserved) {
+    safari.extension.answer("click", FakeBrowserExtension::silence());
+    safari.extension.answer("read_page", FakeBrowserExtension::silence());
+    for (const auto& [tool, arguments] :
+         {std::pair<std::string, std::string>{"click", R"({"tabId":"tab_safari_1","ref":"e1"})"},
+          {"read_page", R"({"tabId":"tab_safari_1"})"}}) {
+        SCOPED_TRACE(tool);
+        auto out = start(tool, arguments);
+        loop.runUntilIdle();
+        EXPECT_EQ(safari.extension.commands(tool == "click" ? "click" : "read_page").size(), 1u);
+        lastCall.cancel();  // the agent going away mid-call
+        loop.runUntilIdle();
+        EXPECT_FALSE(*out);
+        EXPECT_EQ(connector.reservedActions("app"), 0);
+        safari.extension.clearCommands();
+    }
+    EXPECT_EQ(actionsCounted(nowMs()), 0);
+}
+
 }  // namespace
 }  // namespace orvell::browser::testing

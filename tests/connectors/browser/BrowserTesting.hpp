@@ -138,7 +138,7 @@ protected:
         std::optional<std::string> agentId = "app", const std::string& connectorName = "browser") {
         auto out = std::make_shared<std::optional<ResultFrame>>();
         CallFrame frame = decodeJson<CallFrame>(frameJson(tool, arguments, agentId, connectorName));
-        spawn(loop, run(connector.handle(std::move(frame)), out));
+        lastCall = spawn(loop, run(connector.handle(std::move(frame)), out));
         return out;
     }
 
@@ -188,6 +188,7 @@ protected:
     std::shared_ptr<BrowserStateStore> store = std::make_shared<BrowserStateStore>(std::nullopt);
     BrowserConnector connector{broker, store, 18s, [this] { return loop.wallNow(); }};
     std::map<std::string, AgentPolicy<BrowserRules>> book;
+    TaskHandle lastCall;  // the call `start` began last
     FakeBrowser safari{broker, BrowserKind::safari};
     FakeBrowser chrome{broker, BrowserKind::chrome};
 };
