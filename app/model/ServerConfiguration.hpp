@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system/SystemVersion.hpp"
+
 namespace orvell {
 class UserDefaults;
 }
@@ -61,14 +63,8 @@ struct ServerConfiguration {
 // The arguments this process was started with, the program first (from /proc/self/cmdline).
 std::vector<std::string> currentProcessArguments();
 
-// The first three dot-separated numbers of a release text, missing ones as 0 and each read from
-// its leading digits ("22.04" gives 22.4.0, "6.1.0-18-amd64" gives 6.1.0, "12" gives 12.0.0);
-// none when the text does not start with a number.
-std::optional<std::string> versionTriple(std::string_view release);
-// The system's version from the text of os-release (VERSION_ID, the distribution's release, is
-// what a person knows as the system's version) or, when that has none, from the kernel release
-// that uname reports; "0.0.0" when neither gives a number.
-std::string osVersionFrom(std::optional<std::string_view> osRelease,
-                          std::optional<std::string_view> kernelRelease);
+// The version helpers live with the system's version (platform/system/SystemVersion.hpp).
+using orvell::osVersionFrom;
+using orvell::versionTriple;
 
 }  // namespace orvell::app

@@ -48,4 +48,37 @@ std::size_t characterCount(std::string_view utf8) {
     return count;
 }
 
+std::string_view characterPrefix(std::string_view utf8, std::size_t count) {
+    if (count == 0) {
+        return utf8.substr(0, 0);
+    }
+    if (utf8.size() <= count) {
+        return utf8;  // never more characters than bytes
+    }
+    icu::BreakIterator* it = characterIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    if (it == nullptr || U_FAILURE(status)) {
+        utext_close(text);
+        return utf8.substr(0, count);
+    }
+    it->setText(text, status);
+    std::size_t end = utf8.size();
+    if (U_SUCCESS(status)) {
+        std::size_t seen = 0;
+        for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) {
+            if (++seen == count) {
+                // UText over UTF-8 reports native (byte) offsets.
+                end = static_cast<std::size_t>(p);
+                break;
+            }
+        }
+    } else {
+        end = count;
+    }
+    it->setText(icu::UnicodeString());
+    utext_close(text);
+    return utf8.substr(0, end);
+}
+
 }  // namespace orvell

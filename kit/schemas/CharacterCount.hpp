@@ -12,4 +12,8 @@ namespace orvell {
 // The number of user-perceived characters in UTF-8 text; ill-formed bytes count one each.
 std::size_t characterCount(std::string_view utf8);
 
+// The first `count` user-perceived characters of UTF-8 text (all of it when it has no more).
+// A cut never falls inside a character; ill-formed bytes count one each, as above.
+std::string_view characterPrefix(std::string_view utf8, std::size_t count);
+
 }  // namespace orvell

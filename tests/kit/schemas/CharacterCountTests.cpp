@@ -32,5 +32,29 @@ TEST(CharacterCountTest, IllFormedBytesDoNotCrash) {
               3u);
 }
 
+TEST(CharacterCountTest, PrefixesNeverCutACharacter) {
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"abc", 0, ""},
+        {"abc", 2, "ab"},
+        {"abc", 3, "abc"},
+        {"abc", 10, "abc"},
+        {"", 5, ""},
+        {family + family + "x", 1, family},
+        {family + family + "x", 2, family + family},
+        {"cafe\xCC\x81s", 4, "cafe\xCC\x81"},
+        {"a\r\nb", 2, "a\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(characterPrefix(c.text, c.count), c.prefix) << c.text << " " << c.count;
+    }
+}
+
 }  // namespace
 }  // namespace orvell
