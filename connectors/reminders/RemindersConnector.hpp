@@ -35,6 +35,8 @@
 
 namespace orvell::reminders {
 
+class ReminderIdentifierCodec;
+
 // Told of events and of changes to the manifest or the local status. Held weakly.
 class RemindersConnectorDelegate {
 public:
@@ -77,6 +79,17 @@ public:
     void setPolicies(const ConnectorPoliciesFrame<RemindersRules>& frame);
     ConnectorLocalStatus localStatus() const { return {}; }
     ResultFrame handle(const CallFrame& frame);
+
+    // Compares the watched lists (those some app may see) with the saved snapshot, queues one
+    // "reminder.changed" event per difference in the outbox and hands each to the delegate. The
+    // first scan only takes the snapshot. Answers the new events; none when the store fails.
+    std::vector<EventFrame> scanForChanges();
+    // Drops outbox events older than 7 days, then emits again those after `afterEventId` (the
+    // whole outbox when it is not there; none, emptying the outbox, without an id), then scans.
+    // Answers the replayed events followed by the new ones.
+    std::vector<EventFrame> replayEvents(const std::optional<std::string>& afterEventId);
+    // Drops that event and every one before it from the outbox; saves either way.
+    void acknowledgeEvent(const std::string& eventId);
 
     // The due of create_reminder and update_reminder: a day, with a time of day when one was
     // given; none when no due field was given. INVALID_ARGUMENT for anything else.
@@ -176,6 +189,11 @@ public:
 
 private:
     void tellDelegateOfChange();
+    void emit(const std::vector<EventFrame>& events);
+    // summary() with the ids made by `codec` (a page of summaries reads the key once).
+    ReminderSummary summary(const ReminderRecord& record, const VisibleList& list,
+                            AccessLevel access, const RuleSets& ruleSets,
+                            const ReminderIdentifierCodec& codec) const;
     std::string listIdOf(std::string_view identifier) const;
 
     std::shared_ptr<RemindersStore> store_;

@@ -136,6 +136,7 @@ ListRemindersResult RemindersConnector::handleListReminders(
         return sortsBefore(a.key, b.key, completedFilter);
     });
 
+    const ReminderIdentifierCodec codec(state_->state().idKey.bytes);
     ListRemindersResult result;
     result.hasMore = static_cast<std::int64_t>(kept.size()) > limit;
     const std::size_t taken = std::min(kept.size(), static_cast<std::size_t>(limit));
@@ -144,7 +145,8 @@ ListRemindersResult RemindersConnector::handleListReminders(
         if (list == byIdentifier.end()) {
             continue;
         }
-        result.reminders.push_back(summary(*kept[i].record, *list->second, access, ruleSets));
+        result.reminders.push_back(
+            summary(*kept[i].record, *list->second, access, ruleSets, codec));
     }
     return result;
 }
@@ -203,9 +205,15 @@ std::optional<std::string> RemindersConnector::timeText(const DateComponents& co
 
 ReminderSummary RemindersConnector::summary(const ReminderRecord& record, const VisibleList& list,
                                             AccessLevel access, const RuleSets& ruleSets) const {
-    const RemindersConnectorState state = state_->state();
+    return summary(record, list, access, ruleSets,
+                   ReminderIdentifierCodec(state_->state().idKey.bytes));
+}
+
+ReminderSummary RemindersConnector::summary(const ReminderRecord& record, const VisibleList& list,
+                                            AccessLevel access, const RuleSets& ruleSets,
+                                            const ReminderIdentifierCodec& codec) const {
     ReminderSummary summary;
-    summary.reminderId = ReminderIdentifierCodec(state.idKey.bytes).reminderId(record.identifier);
+    summary.reminderId = codec.reminderId(record.identifier);
     summary.listId = list.id;
     summary.title = record.title;
     summary.notes = record.notes;
