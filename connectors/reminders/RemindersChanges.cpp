@@ -184,8 +184,9 @@ void RemindersConnector::recordChange(const std::string& agentId, const RuleSets
 }
 
 void RemindersConnector::noteOwnChange(const ReminderRecord& stored, const std::string& listId) {
-    const std::int64_t modified =
-        stored.lastModifiedDate ? wholeMilliseconds(*stored.lastModifiedDate) : nowMilliseconds();
+    // The time the next scan will read for this reminder: noting any other would report the
+    // app's own change back to it.
+    const std::int64_t modified = modifiedMilliseconds(stored);
     state_->update([&](RemindersConnectorState& state) {
         if (state.snapshot) {
             const std::string id =

@@ -138,6 +138,9 @@ public:
     FoundReminder findReminder(std::string_view reminderId, const RuleSets& ruleSets);
     // The clock in whole milliseconds since 1970.
     std::int64_t nowMilliseconds() const;
+    // When a reminder last changed, as scans compare it: its last change, else its creation,
+    // else 0.
+    static std::int64_t modifiedMilliseconds(const ReminderRecord& record);
 
     // ---- reading ----
 
@@ -184,7 +187,7 @@ public:
     // Counts one change of the app against its caps, or RATE_LIMITED.
     void recordChange(const std::string& agentId, const RuleSets& ruleSets);
     // Writes the app's own change into the snapshot (when there is one), so the next scan does
-    // not report it; saves in every case.
+    // not report it; saves in every case. The time noted is the one a scan reads.
     void noteOwnChange(const ReminderRecord& stored, const std::string& listId);
 
 private:

@@ -42,6 +42,13 @@ bool dropThrough(Outbox& outbox, const std::string& eventId) {
 
 }  // namespace
 
+std::int64_t RemindersConnector::modifiedMilliseconds(const ReminderRecord& record) {
+    if (record.lastModifiedDate) {
+        return wholeMilliseconds(*record.lastModifiedDate);
+    }
+    return record.creationDate ? wholeMilliseconds(*record.creationDate) : 0;
+}
+
 void RemindersConnector::emit(const std::vector<EventFrame>& events) {
     for (const EventFrame& event : events) {
         if (std::shared_ptr<RemindersConnectorDelegate> delegate = this->delegate()) {
@@ -90,12 +97,7 @@ std::vector<EventFrame> RemindersConnector::scanForChanges() {
         if (list == listIdOf.end()) {
             continue;
         }
-        std::int64_t modified = 0;
-        if (reminder.lastModifiedDate) {
-            modified = wholeMilliseconds(*reminder.lastModifiedDate);
-        } else if (reminder.creationDate) {
-            modified = wholeMilliseconds(*reminder.creationDate);
-        }
+        const std::int64_t modified = modifiedMilliseconds(reminder);
         snapshot[codec.reminderId(reminder.identifier)] =
             ReminderSnapshotEntry{list->second, modified};
     }

@@ -251,6 +251,61 @@ TEST_F(RemindersEventsTest, ChangesMadeThroughTheToolsComeBackAsNoEvent) {
     EXPECT_TRUE(delegate->events.empty());
 }
 
+// A store whose records carry no change dates (not every account keeps them).
+class UndatedStore final : public RemindersStore {
+public:
+    explicit UndatedStore(std::shared_ptr<FakeRemindersStore> inner) : inner_(std::move(inner)) {}
+
+    PermissionStatus authorization() override { return inner_->authorization(); }
+    PermissionStatus requestAccess() override { return inner_->requestAccess(); }
+    std::vector<ReminderListRecord> lists() override { return inner_->lists(); }
+    std::vector<ReminderRecord> reminders(const std::vector<std::string>& lists) override {
+        std::vector<ReminderRecord> records = inner_->reminders(lists);
+        for (ReminderRecord& record : records) {
+            record.lastModifiedDate.reset();
+        }
+        return records;
+    }
+    ReminderRecord create(const ReminderEdit& edit, const std::string& list) override {
+        return undated(inner_->create(edit, list));
+    }
+    ReminderRecord update(const std::string& identifier, const ReminderEdit& edit) override {
+        return undated(inner_->update(identifier, edit));
+    }
+    void remove(const std::string& identifier) override { inner_->remove(identifier); }
+
+private:
+    static ReminderRecord undated(ReminderRecord record) {
+        record.lastModifiedDate.reset();
+        return record;
+    }
+    std::shared_ptr<FakeRemindersStore> inner_;
+};
+
+TEST_F(RemindersEventsTest, OwnChangesNoteTheTimeAScanReadsWithoutChangeDates) {
+    connector =
+        std::make_unique<RemindersConnector>(std::make_shared<UndatedStore>(store), state,
+                                             TimeZone::utc(), [this] { return loop.wallNow(); });
+    connector->setDelegate(delegate);
+    setPolicies({{"app.one", "WRITE", allWrite()}});
+    ReminderRecord created;
+    created.creationDate = loop.wallNow();
+    const std::string milk = addReminder(home, "Milk", created);
+    const std::string bread = addReminder(home, "Bread");
+    connector->scanForChanges();
+    loop.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(call("complete_reminder", R"({"reminderId":")" + reminderId(milk) + "\"}")
+                    .outcome.isSuccess());
+    ASSERT_TRUE(call("complete_reminder", R"({"reminderId":")" + reminderId(bread) + "\"}")
+                    .outcome.isSuccess());
+    loop.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(call("create_reminder", R"({"listId":")" + listId(work) + R"(","title":"New"})")
+                    .outcome.isSuccess());
+    loop.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(connector->scanForChanges().empty());
+    EXPECT_TRUE(delegate->events.empty());
+}
+
 TEST_F(RemindersEventsTest, AStoreThatFailsLeavesEverythingAsItWas) {
     const std::string milk = addReminder(home, "Milk");
     connector->scanForChanges();
