@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
+  libpoppler-cpp-dev libzip-dev libxml2-dev libvips-dev
 )
 
 missing=()

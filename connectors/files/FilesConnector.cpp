@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "connectors/files/ContentExtractor.hpp"
 #include "connectors/files/FilesBackups.hpp"
 #include "connectors/files/FolderAccess.hpp"
 #include "connectors/files/FolderBookmark.hpp"
@@ -39,7 +40,9 @@ FilesConnector::FilesConnector(FilesConnectorParts parts)
                  : [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }),
       cloudItems_(parts.cloudItems ? std::move(parts.cloudItems)
                                    : std::make_shared<LocalCloudItems>()),
-      afterResolving_(std::move(parts.afterResolving)) {
+      afterResolving_(std::move(parts.afterResolving)),
+      extractor_(parts.extractor ? std::move(parts.extractor)
+                                 : std::make_shared<ContentExtractor>()) {
     if (!store_) {
         store_ = std::make_shared<FilesStateStore>(std::nullopt, home_);
     }
@@ -412,22 +415,6 @@ std::vector<SharedFolderSummary> FilesConnector::handleListFolders(const FilesPo
             changeable && allowsDelete(policy)});
     }
     return summaries;
-}
-
-// The tools below arrive with their own parts of the connector; until then a call answers
-// INTERNAL after the checks every tool shares (rules, arguments).
-
-namespace {
-
-[[noreturn]] void notYetServed(FilesTool tool) {
-    throw ConnectorError::internalError("Orvell Files can't run " + std::string(rawValue(tool)) +
-                                        " on this Mac yet.");
-}
-
-}  // namespace
-
-ReadFileResult FilesConnector::handleReadFile(const ReadFileArguments&, const FilesPolicy&) {
-    notYetServed(FilesTool::readFile);
 }
 
 }  // namespace orvell::files

@@ -37,7 +37,8 @@
 
 namespace orvell::files {
 
-class FilesBackups;  // keeps a copy of a file before a change tool changes it
+class FilesBackups;      // keeps a copy of a file before a change tool changes it
+class ContentExtractor;  // reads documents, PDFs and images in a child program
 
 // Told when the connector's picture (manifest, folder list) may have changed. Held weakly.
 class FilesConnectorDelegate {
@@ -72,6 +73,8 @@ struct FilesConnectorParts {
     std::shared_ptr<CloudItems> cloudItems;
     // Tests only: runs after a tool has resolved its path and before it uses what it resolved.
     std::function<void()> afterResolving;
+    // Reads documents, PDFs and images for read_mac_file; none: the program beside this one.
+    std::shared_ptr<ContentExtractor> extractor;
 };
 
 class FilesConnector {
@@ -249,6 +252,7 @@ private:
     std::function<void(std::chrono::milliseconds)> sleep_;
     std::shared_ptr<CloudItems> cloudItems_;
     std::function<void()> afterResolving_;
+    std::shared_ptr<ContentExtractor> extractor_;
 
     mutable std::mutex delegateMutex_;
     std::weak_ptr<FilesConnectorDelegate> delegate_;
