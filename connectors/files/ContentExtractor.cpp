@@ -89,7 +89,7 @@ bool reap(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 std::vector<std::string> ExtractionRequest::arguments() const {
     switch (kind) {
         case Kind::document:
-            return {std::string(kDocument)};
+            return {std::string(kDocument), std::to_string(offset)};
         case Kind::pdf:
             return {std::string(kPDF), std::to_string(startPage)};
         case Kind::image:
@@ -100,9 +100,6 @@ std::vector<std::string> ExtractionRequest::arguments() const {
 
 std::optional<ExtractionRequest> ExtractionRequest::fromArguments(
     const std::vector<std::string>& arguments) {
-    if (arguments.size() == 1 && arguments[0] == kDocument) {
-        return ExtractionRequest{Kind::document, 1, 0};
-    }
     if (arguments.size() != 2) {
         return std::nullopt;
     }
@@ -110,11 +107,14 @@ std::optional<ExtractionRequest> ExtractionRequest::fromArguments(
     if (!value) {
         return std::nullopt;
     }
+    if (arguments[0] == kDocument && *value >= 0) {
+        return ExtractionRequest{.kind = Kind::document, .offset = *value};
+    }
     if (arguments[0] == kPDF) {
-        return ExtractionRequest{Kind::pdf, *value, 0};
+        return ExtractionRequest{.kind = Kind::pdf, .startPage = *value};
     }
     if (arguments[0] == kImage && *value > 0) {
-        return ExtractionRequest{Kind::image, 1, *value};
+        return ExtractionRequest{.kind = Kind::image, .maximumPixels = *value};
     }
     return std::nullopt;
 }
@@ -151,7 +151,9 @@ std::optional<ExtractionAnswer> ContentExtractor::readAnswer(std::string_view te
     }
     switch (request.kind) {
         case ExtractionRequest::Kind::document:
-            if (!answer.text) {
+            if (!answer.text || !answer.truncated ||
+                answer.nextOffset.has_value() != *answer.truncated ||
+                (answer.nextOffset && *answer.nextOffset <= request.offset)) {
                 return std::nullopt;
             }
             break;

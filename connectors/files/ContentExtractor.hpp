@@ -24,6 +24,7 @@ namespace orvell::files {
 struct ExtractionRequest {
     enum class Kind { document, pdf, image };
     Kind kind = Kind::document;
+    std::int64_t offset = 0;         // document: the first character of the slice
     std::int64_t startPage = 1;      // pdf
     std::int64_t maximumPixels = 0;  // image: longest side
 
@@ -40,7 +41,9 @@ struct ExtractionAnswer {
     static constexpr std::string_view tooBig = "tooBig";  // the file grew past maximumReadBytes
 
     std::optional<std::string> error;
-    std::optional<std::string> text;
+    std::optional<std::string> text;  // a document's slice from the offset, or the PDF's pages
+    std::optional<bool> truncated;    // document: text remains after the slice
+    std::optional<std::int64_t> nextOffset;
     std::optional<std::int64_t> pageCount;
     std::optional<std::int64_t> nextPage;
     std::optional<FileImage> image;
@@ -54,7 +57,8 @@ struct ExtractionAnswer {
     bool operator==(const ExtractionAnswer&) const = default;
     static constexpr auto jsonFields() {
         using T = ExtractionAnswer;
-        return std::tuple{field("error", &T::error), field("text", &T::text),
+        return std::tuple{field("error", &T::error),         field("text", &T::text),
+                          field("truncated", &T::truncated), field("nextOffset", &T::nextOffset),
                           field("pageCount", &T::pageCount), field("nextPage", &T::nextPage),
                           field("image", &T::image)};
     }

@@ -158,16 +158,22 @@ ReadFileResult FilesConnector::handleReadFile(const ReadFileArguments& arguments
             break;
         }
         case FileEntryKind::document: {
-            const ExtractionAnswer answer =
-                extracted(*extractor_, file.get(), {ExtractionRequest::Kind::document, 1, 0});
-            setSlice(result, *answer.text, offset);
+            // The child cuts the slice, so a long document's answer stays small.
+            ExtractionAnswer answer =
+                extracted(*extractor_, file.get(),
+                          {.kind = ExtractionRequest::Kind::document, .offset = offset});
+            result.text = std::move(answer.text);
+            result.offset = offset;
+            result.truncated = answer.truncated.value_or(false);
+            result.nextOffset = answer.nextOffset;
             break;
         }
         case FileEntryKind::pdf: {
             const std::int64_t startPage =
                 std::max<std::int64_t>(arguments.startPage.value_or(1), 1);
             ExtractionAnswer answer =
-                extracted(*extractor_, file.get(), {ExtractionRequest::Kind::pdf, startPage, 0});
+                extracted(*extractor_, file.get(),
+                          {.kind = ExtractionRequest::Kind::pdf, .startPage = startPage});
             result.text = std::move(answer.text);
             result.pageCount = answer.pageCount;
             result.startPage = startPage;
@@ -176,9 +182,9 @@ ReadFileResult FilesConnector::handleReadFile(const ReadFileArguments& arguments
             break;
         }
         case FileEntryKind::image: {
-            ExtractionAnswer answer =
-                extracted(*extractor_, file.get(),
-                          {ExtractionRequest::Kind::image, 1, FilesLimits::imagePixels});
+            ExtractionAnswer answer = extracted(*extractor_, file.get(),
+                                                {.kind = ExtractionRequest::Kind::image,
+                                                 .maximumPixels = FilesLimits::imagePixels});
             result.image = std::move(answer.image);
             result.truncated = false;
             break;

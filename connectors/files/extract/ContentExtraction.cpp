@@ -41,11 +41,14 @@ ExtractionAnswer extractContent(const ExtractionRequest& request, std::string_vi
         ExtractionAnswer answer;
         switch (request.kind) {
             case ExtractionRequest::Kind::document: {
-                std::optional<std::string> text = DocumentText::text(bytes);
+                const std::optional<std::string> text = DocumentText::text(bytes);
                 if (!text) {
                     return ExtractionAnswer::failure(ExtractionAnswer::unreadable);
                 }
-                answer.text = std::move(*text);
+                FileContents::Slice cut = FileContents::slice(*text, request.offset);
+                answer.text = std::move(cut.text);
+                answer.truncated = cut.truncated;
+                answer.nextOffset = cut.nextOffset;
                 break;
             }
             case ExtractionRequest::Kind::pdf: {

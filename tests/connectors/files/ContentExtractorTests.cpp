@@ -27,7 +27,7 @@ std::string fixture(const std::string& name) {
 
 TEST(ContentExtractionTest, ReadsPDFPagesInProcess) {
     const std::string pdf = testing::pdfOf({"first page", "second page", "third page"});
-    const ExtractionAnswer fromTwo = extractContent({Kind::pdf, 2, 0}, pdf);
+    const ExtractionAnswer fromTwo = extractContent({.kind = Kind::pdf, .startPage = 2}, pdf);
     ASSERT_FALSE(fromTwo.error) << *fromTwo.error;
     EXPECT_EQ(fromTwo.pageCount, 3);
     EXPECT_EQ(fromTwo.nextPage, std::nullopt);
@@ -37,7 +37,14 @@ TEST(ContentExtractionTest, ReadsPDFPagesInProcess) {
     EXPECT_NE(text.find("\n\n--- Page 3 ---\n\nthird page"), std::string::npos) << text;
     EXPECT_EQ(text.find("first"), std::string::npos);
 
-    const ExtractionAnswer past = extractContent({Kind::pdf, 4, 0}, pdf);
+    const ExtractionAnswer slice =
+        extractContent({.kind = Kind::document, .offset = 2},
+                       testing::docxOf("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"));
+    EXPECT_EQ(slice.text, "llo\n");
+    EXPECT_EQ(slice.truncated, false);
+    EXPECT_EQ(slice.nextOffset, std::nullopt);
+
+    const ExtractionAnswer past = extractContent({.kind = Kind::pdf, .startPage = 4}, pdf);
     EXPECT_EQ(past.text, "");
     EXPECT_EQ(past.pageCount, 3);
 }
@@ -47,12 +54,18 @@ TEST(ContentExtractionTest, NamesWhyAFileGivesNothing) {
     ASSERT_FALSE(locked.empty());
     const std::vector<std::tuple<std::string, ExtractionRequest, std::string, std::string_view>>
         cases{
-            {"a locked PDF", {Kind::pdf, 1, 0}, locked, ExtractionAnswer::locked},
-            {"no PDF", {Kind::pdf, 1, 0}, "%PDF-1.4 nothing else", ExtractionAnswer::unreadable},
-            {"an empty file", {Kind::pdf, 1, 0}, "", ExtractionAnswer::unreadable},
-            {"no document", {Kind::document, 1, 0}, "plain", ExtractionAnswer::unreadable},
+            {"a locked PDF", {.kind = Kind::pdf, .startPage = 1}, locked, ExtractionAnswer::locked},
+            {"no PDF",
+             {.kind = Kind::pdf, .startPage = 1},
+             "%PDF-1.4 nothing else",
+             ExtractionAnswer::unreadable},
+            {"an empty file",
+             {.kind = Kind::pdf, .startPage = 1},
+             "",
+             ExtractionAnswer::unreadable},
+            {"no document", {.kind = Kind::document}, "plain", ExtractionAnswer::unreadable},
             {"grown past the cap",
-             {Kind::document, 1, 0},
+             {.kind = Kind::document},
              std::string(static_cast<std::size_t>(FilesLimits::maximumReadBytes) + 1, 'x'),
              ExtractionAnswer::tooBig},
         };
@@ -63,13 +76,17 @@ TEST(ContentExtractionTest, NamesWhyAFileGivesNothing) {
 }
 
 TEST(ContentExtractorTest, ReadsOnlyAnswersThatFitTheRequest) {
-    const ExtractionRequest document{Kind::document, 1, 0};
-    const ExtractionRequest pdf{Kind::pdf, 2, 0};
-    const ExtractionRequest image{Kind::image, 1, 100};
+    const ExtractionRequest document{.kind = Kind::document};
+    const ExtractionRequest pdf{.kind = Kind::pdf, .startPage = 2};
+    const ExtractionRequest image{.kind = Kind::image, .maximumPixels = 100};
     const std::string jpeg =
         R"("image":{"data":"AA==","height":50,"mimeType":"image/jpeg","width":100})";
     const std::vector<std::tuple<std::string, ExtractionRequest, bool>> cases{
-        {R"({"text":"hi"})", document, true},
+        {R"({"text":"hi","truncated":false})", document, true},
+        {R"({"text":"hi","truncated":true,"nextOffset":200000})", document, true},
+        {R"({"text":"hi","truncated":true})", document, false},
+        {R"({"text":"hi","truncated":false,"nextOffset":2})", document, false},
+        {R"({"text":"hi"})", document, false},
         {R"({"error":"locked"})", pdf, true},
         {R"({"error":"tooBig"})", document, true},
         {R"({"error":"anything else"})", document, false},
@@ -134,17 +151,17 @@ TEST_F(ContentExtractorProcessTest, RunsTheExtractionProgram) {
     const ContentExtractor extractor(orvell::testing::programFolder() / "OrvellFilesExtract");
     const ExtractionAnswer document =
         extractor.extract(openFile(testing::docxOf("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>")),
-                          {Kind::document, 1, 0});
+                          {.kind = Kind::document});
     EXPECT_EQ(document.error, std::nullopt);
     EXPECT_EQ(document.text, "Hello\n");
 
-    const ExtractionAnswer pdf =
-        extractor.extract(openFile(testing::pdfOf({"one", "two"})), {Kind::pdf, 1, 0});
+    const ExtractionAnswer pdf = extractor.extract(openFile(testing::pdfOf({"one", "two"})),
+                                                   {.kind = Kind::pdf, .startPage = 1});
     EXPECT_EQ(pdf.error, std::nullopt);
     EXPECT_EQ(pdf.pageCount, 2);
 
     const ExtractionAnswer locked =
-        extractor.extract(openFile(fixture("locked.pdf")), {Kind::pdf, 1, 0});
+        extractor.extract(openFile(fixture("locked.pdf")), {.kind = Kind::pdf, .startPage = 1});
     EXPECT_EQ(locked.error, std::string(ExtractionAnswer::locked));
 }
 
@@ -152,22 +169,26 @@ TEST_F(ContentExtractorProcessTest, AChildThatMisbehavesGivesUnreadable) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"hangs", "exec sleep 600"},
         {"crashes", "kill -SEGV $$"},
-        {"fails", "echo '{\"text\":\"x\"}'; exit 3"},
+        {"fails", "echo '{\"text\":\"x\",\"truncated\":false}'; exit 3"},
         {"answers nonsense", "echo nonsense"},
         {"answers too much", "exec head -c 20000000 /dev/zero"},
-        {"answers and then hangs", "echo '{\"text\":\"x\"}'; exec sleep 600"},
+        {"answers and then hangs", "echo '{\"text\":\"x\",\"truncated\":false}'; exec sleep 600"},
     };
     for (const auto& [name, script] : cases) {
         SCOPED_TRACE(name);
         const ContentExtractor extractor(program(script), std::chrono::milliseconds(500));
         const auto started = std::chrono::steady_clock::now();
-        const ExtractionAnswer answer = extractor.extract(openFile("x"), {Kind::document, 1, 0});
+        const ExtractionAnswer answer = extractor.extract(openFile("x"), {.kind = Kind::document});
         EXPECT_EQ(answer.error, std::string(ExtractionAnswer::unreadable));
         // Within the time limit, with a generous guard for a busy machine.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     }
+    // The same answer from a child that ends well is taken.
+    const ContentExtractor fine(program("echo '{\"text\":\"x\",\"truncated\":false}'"));
+    EXPECT_EQ(fine.extract(openFile("x"), {.kind = Kind::document}).text, "x");
+
     const ContentExtractor missing(temp_ / "no such program");
-    EXPECT_EQ(missing.extract(openFile("x"), {Kind::document, 1, 0}).error,
+    EXPECT_EQ(missing.extract(openFile("x"), {.kind = Kind::document}).error,
               std::string(ExtractionAnswer::unreadable));
 }
 
