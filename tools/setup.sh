@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
+  libvips-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 )
 
 missing=()
