@@ -7,6 +7,10 @@
 #include "connectors/files/extract/DocumentText.hpp"
 #include "connectors/files/extract/PDFContents.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/crypto/Base64.hpp"
+#include "platform/image/ImageThumbnails.hpp"
+#include "platform/image/ImagingError.hpp"
+#include "platform/image/JpegEncoder.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVELL_EXTRACT_SANITIZED 1
@@ -25,6 +29,25 @@ constexpr rlim_t kCPUSeconds = 20;
 #if !defined(ORVELL_EXTRACT_SANITIZED)
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 #endif
+
+constexpr int kJpegQuality = 82;
+constexpr std::int64_t kMostSourcePixels = 100'000'000;
+
+// The picture scaled down to at most `maximumPixels` on its longest side (never enlarged), turned
+// upright, on white, in sRGB, as a JPEG without metadata.
+FileImage thumbnail(std::string_view bytes, std::int64_t maximumPixels) {
+    ThumbnailOptions options;
+    options.maximumPixels = maximumPixels;
+    options.allowedFormats = {ImageFormat::jpeg, ImageFormat::png, ImageFormat::webp,
+                              ImageFormat::heif, ImageFormat::gif, ImageFormat::tiff};
+    options.maximumSourcePixels = kMostSourcePixels;
+    const DecodedImage picture = ImageThumbnails::fromBytes(bytes, options);
+    JpegSteps steps;
+    steps.longEdge = maximumPixels;
+    steps.qualities = {kJpegQuality};
+    const EncodedJpeg jpeg = JpegEncoder::encode(picture, steps);
+    return FileImage{"image/jpeg", base64Encode(asBytes(jpeg.bytes)), jpeg.width, jpeg.height};
+}
 
 std::string_view errorText(FileContents::ReadError error) {
     return error == FileContents::ReadError::locked ? ExtractionAnswer::locked
@@ -59,7 +82,8 @@ ExtractionAnswer extractContent(const ExtractionRequest& request, std::string_vi
                 break;
             }
             case ExtractionRequest::Kind::image:
-                return ExtractionAnswer::failure(ExtractionAnswer::unreadable);
+                answer.image = thumbnail(bytes, request.maximumPixels);
+                break;
         }
         if (answer.text && !isValidUtf8(*answer.text)) {
             answer.text = repairUtf8(*answer.text);

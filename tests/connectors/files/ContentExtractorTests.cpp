@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 
 #include "connectors/files/extract/ContentExtraction.hpp"
+#include "platform/crypto/Base64.hpp"
 #include "tests/connectors/files/DocumentFixtures.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/media/TestMedia.hpp"
 
 namespace orvell::files {
 namespace {
@@ -47,6 +50,54 @@ TEST(ContentExtractionTest, ReadsPDFPagesInProcess) {
     const ExtractionAnswer past = extractContent({.kind = Kind::pdf, .startPage = 4}, pdf);
     EXPECT_EQ(past.text, "");
     EXPECT_EQ(past.pageCount, 3);
+}
+
+TEST(ContentExtractionTest, MakesAnUprightJPEGOfAPicture) {
+    using Fill = orvell::testing::PictureSpec::Fill;
+    struct Case {
+        std::string name;
+        orvell::testing::PictureSpec spec;
+        std::int64_t width;
+        std::int64_t height;
+        std::array<int, 3> topLeft;      // the colour near the top-left corner
+        std::array<int, 3> bottomRight;  // and near the bottom-right one
+    };
+    const std::array<int, 3> red{255, 0, 0};
+    const std::array<int, 3> grey{128, 128, 128};
+    const std::array<int, 3> white{255, 255, 255};
+    const std::array<int, 3> black{0, 0, 0};
+    const std::vector<Case> cases{
+        {"a large photo is scaled down", {".jpg", 4000, 3000, Fill::marked}, 1568, 1176, red, grey},
+        {"a small one is not enlarged", {".jpg", 300, 200, Fill::marked}, 300, 200, red, grey},
+        {"transparency becomes white", {".png", 100, 50, Fill::transparent}, 100, 50, black, white},
+        {"turned upright", {".jpg", 400, 300, Fill::marked, 6}, 300, 400, grey, grey},
+        {"metadata dropped", {".jpg", 64, 64, Fill::marked, 1, true}, 64, 64, red, grey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExtractionAnswer answer =
+            extractContent({.kind = Kind::image, .maximumPixels = FilesLimits::imagePixels},
+                           orvell::testing::makePicture(c.spec));
+        ASSERT_FALSE(answer.error) << *answer.error;
+        ASSERT_TRUE(answer.image);
+        EXPECT_EQ(answer.image->mimeType, "image/jpeg");
+        EXPECT_EQ(answer.image->width, c.width);
+        EXPECT_EQ(answer.image->height, c.height);
+        const std::optional<Bytes> jpeg = base64Decode(answer.image->data);
+        ASSERT_TRUE(jpeg);
+        const std::string bytes = toText(*jpeg);
+        EXPECT_FALSE(orvell::testing::jpegHasMetadata(bytes));
+        const orvell::testing::SampledPicture picture = orvell::testing::samplePicture(bytes);
+        EXPECT_EQ(picture.width, c.width);
+        EXPECT_TRUE(orvell::testing::near(picture.at(2, 2), c.topLeft));
+        EXPECT_TRUE(orvell::testing::near(picture.at(picture.width - 3, picture.height - 3),
+                                          c.bottomRight));
+    }
+    // Formats outside the allowed loaders, and no picture at all.
+    for (const std::string& bytes : {std::string("BM\x36\0\0\0", 6), std::string("text")}) {
+        EXPECT_EQ(extractContent({.kind = Kind::image, .maximumPixels = 1568}, bytes).error,
+                  std::string(ExtractionAnswer::unreadable));
+    }
 }
 
 TEST(ContentExtractionTest, NamesWhyAFileGivesNothing) {

@@ -12,6 +12,7 @@
 #include "tests/connectors/files/FilesTesting.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Unprivileged.hpp"
+#include "tests/support/media/TestMedia.hpp"
 
 namespace orvell::files {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(FilesReadingTest, ReadsASliceOfText) {
     EXPECT_EQ(result(read("notes.txt", R"("offset":100)")).text, "");
 }
 
-TEST_F(FilesReadingTest, ReadsDocumentsAndPDFs) {
+TEST_F(FilesReadingTest, ReadsDocumentsPDFsAndPictures) {
     EXPECT_EQ(result(read("Docs/letter.docx")).text, "Dear reader\n");
     EXPECT_EQ(result(read("Docs/story.odt", R"("offset":5)")).text, "upon a time\n");
 
@@ -146,6 +147,14 @@ TEST_F(FilesReadingTest, ReadsDocumentsAndPDFs) {
         ASSERT_TRUE(pdf.text);
         EXPECT_EQ(pdf.text->rfind("\n\n--- Page 1 ---\n\nalpha", 0), 0u) << *pdf.text;
     }
+    write(shared / "picture.png",
+          orvell::testing::makePicture(
+              {".png", 100, 50, orvell::testing::PictureSpec::Fill::transparent}));
+    const ReadFileResult picture = result(read("picture.png"));
+    ASSERT_TRUE(picture.image);
+    EXPECT_EQ(std::make_pair(picture.image->width, picture.image->height),
+              std::make_pair(std::int64_t{100}, std::int64_t{50}));
+
     const ReadFileResult last = result(read("report.pdf", R"("startPage":3)"));
     EXPECT_EQ(last.startPage, 3);
     EXPECT_EQ(last.text->find("beta"), std::string::npos);
