@@ -115,7 +115,7 @@ protected:
 };
 
 TEST_F(FilesReadingTest, ReadsASliceOfText) {
-    for (const std::string& offset : {"", R"("offset":0)", R"("offset":-1)"}) {
+    for (const char* offset : {"", R"("offset":0)", R"("offset":-1)"}) {
         SCOPED_TRACE(offset);
         const ReadFileResult read = result(this->read("notes.txt", offset));
         EXPECT_EQ(read.text, "hello\r\nworld");
@@ -136,7 +136,7 @@ TEST_F(FilesReadingTest, ReadsDocumentsPDFsAndPictures) {
     EXPECT_EQ(result(read("Docs/letter.docx")).text, "Dear reader\n");
     EXPECT_EQ(result(read("Docs/story.odt", R"("offset":5)")).text, "upon a time\n");
 
-    for (const std::string& start : {"", R"("startPage":0)", R"("startPage":1)"}) {
+    for (const char* start : {"", R"("startPage":0)", R"("startPage":1)"}) {
         SCOPED_TRACE(start);
         const ReadFileResult pdf = result(read("report.pdf", start));
         EXPECT_EQ(pdf.startPage, 1);
