@@ -14,15 +14,19 @@ function(orvell_library name)
   set_property(GLOBAL APPEND PROPERTY ORVELL_LIBRARIES ${name})
 endfunction()
 
-# orvell_test(<name> FOLDERS <folder>... LIBS <lib>...): one GoogleTest program made of every
-# *.cpp under the folders (sub-folders included), each of its tests registered with CTest and
-# labelled with the program's name (ctest -L <name> runs one program's tests).
+# orvell_test(<name> FOLDERS <folder>... [EXCLUDE <folder>...] LIBS <lib>...): one GoogleTest
+# program made of every *.cpp under the folders (sub-folders included, the EXCLUDE folders left
+# out), each of its tests registered with CTest and labelled with the program's name (ctest -L
+# <name> runs one program's tests).
 function(orvell_test name)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;EXCLUDE;LIBS" ${ARGN})
   set(srcs)
   foreach(folder IN LISTS ARG_FOLDERS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/*.cpp)
     list(APPEND srcs ${found})
+  endforeach()
+  foreach(folder IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "/${folder}/")
   endforeach()
   list(SORT srcs)
   if(NOT srcs)

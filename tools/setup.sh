@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
+  libvips-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libpoppler-cpp-dev libzip-dev libxml2-dev
 )
 
 missing=()

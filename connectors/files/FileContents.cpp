@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "connectors/files/TextFolding.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "kit/schemas/CharacterCount.hpp"
+#include "kit/schemas/FilesSchema.hpp"
 
 namespace orvell::files::FileContents {
 
@@ -87,6 +90,51 @@ std::string joinedLines(std::string_view text) {
     flush();
     return out;
 }
+
+// Walks valid UTF-8 text one character (grapheme cluster) at a time, in byte offsets.
+class CharacterWalk {
+public:
+    explicit CharacterWalk(std::string_view text) : size_(text.size()) {
+        UErrorCode status = U_ZERO_ERROR;
+        iterator_.reset(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        if (U_SUCCESS(status) && iterator_) {
+            iterator_->setText(text_, status);
+        }
+        if (U_FAILURE(status)) {
+            iterator_.reset();
+        }
+    }
+    ~CharacterWalk() { utext_close(text_); }
+    CharacterWalk(const CharacterWalk&) = delete;
+    CharacterWalk& operator=(const CharacterWalk&) = delete;
+
+    // Moves forward `count` characters from the current place; returns how many it moved (fewer
+    // at the end of the text).
+    std::int64_t advance(std::int64_t count) {
+        std::int64_t moved = 0;
+        while (moved < count && position_ < size_) {
+            if (iterator_) {
+                const int32_t next = iterator_->following(static_cast<int32_t>(position_));
+                position_ =
+                    next == icu::BreakIterator::DONE ? size_ : static_cast<std::size_t>(next);
+            } else {
+                position_ = size_;  // no rule data: the rest counts as one
+            }
+            ++moved;
+        }
+        return moved;
+    }
+    std::size_t position() const { return position_; }
+    bool atEnd() const { return position_ >= size_; }
+
+private:
+    std::unique_ptr<icu::BreakIterator> iterator_;
+    UText* text_ = nullptr;
+    std::size_t size_;
+    std::size_t position_ = 0;
+};
 
 }  // namespace
 
@@ -184,6 +232,63 @@ std::optional<std::string> snippet(std::string_view text, std::string_view query
     }
     if (last < count) {
         out += "\u2026";
+    }
+    return out;
+}
+
+Slice slice(std::string_view text, std::int64_t offset) {
+    const std::string repaired = isValidUtf8(text) ? std::string() : repairUtf8(text);
+    const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
+    CharacterWalk walk(valid);
+    if (offset > 0 && walk.advance(offset) < offset) {
+        return Slice{};
+    }
+    const std::size_t start = walk.position();
+    walk.advance(FilesLimits::maximumReadCharacters);
+    Slice out;
+    out.text = std::string(valid.substr(start, walk.position() - start));
+    if (!walk.atEnd()) {
+        out.truncated = true;
+        out.nextOffset = std::max<std::int64_t>(offset, 0) + FilesLimits::maximumReadCharacters;
+    }
+    return out;
+}
+
+std::string prefixCharacters(std::string_view text, std::int64_t count) {
+    CharacterWalk walk(text);
+    walk.advance(count);
+    return std::string(text.substr(0, walk.position()));
+}
+
+PDFText pdfText(std::int64_t pageCount, std::int64_t startPage,
+                const std::function<std::string(std::int64_t page)>& pageText) {
+    PDFText out;
+    out.pageCount = std::max<std::int64_t>(pageCount, 0);
+    const std::int64_t first = std::max<std::int64_t>(startPage, 1);
+    if (first > out.pageCount) {
+        return out;
+    }
+    std::int64_t characters = 0;  // of the page texts only, not the headers
+    std::int64_t p = first;
+    for (; p <= out.pageCount && p < first + FilesLimits::maximumPDFPages; ++p) {
+        std::string page = pageText(p);
+        if (!isValidUtf8(page)) {
+            page = repairUtf8(page);
+        }
+        const auto length = static_cast<std::int64_t>(characterCount(page));
+        if (p > first && characters + length > FilesLimits::maximumReadCharacters) {
+            out.nextPage = p;
+            break;
+        }
+        characters += length;
+        out.text += "\n\n--- Page " + std::to_string(p) + " ---\n\n";
+        out.text += page;
+    }
+    if (!out.nextPage && p <= out.pageCount) {
+        out.nextPage = first + FilesLimits::maximumPDFPages;
+    }
+    if (static_cast<std::int64_t>(out.text.size()) > FilesLimits::maximumReadCharacters) {
+        out.text = prefixCharacters(out.text, FilesLimits::maximumReadCharacters);
     }
     return out;
 }

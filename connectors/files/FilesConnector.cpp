@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <utility>
 
+#include "connectors/files/ContentExtractor.hpp"
+#include "connectors/files/FilesBackups.hpp"
 #include "connectors/files/FolderAccess.hpp"
 #include "connectors/files/FolderBookmark.hpp"
+#include "connectors/files/FreedesktopTrash.hpp"
 #include "connectors/files/SharedFolders.hpp"
 #include "platform/files/ApplicationSupport.hpp"
 
@@ -25,11 +29,25 @@ FilesConnector::FilesConnector(FilesConnectorParts parts)
       search_(std::move(parts.search)),
       fallbackSearch_(std::move(parts.fallbackSearch)),
       probe_(parts.probe ? std::move(parts.probe) : FolderAccess::probe),
-      trash_(std::move(parts.trash)),
+      trash_(parts.trash ? std::move(parts.trash)
+                         : [trash = FreedesktopTrash()](
+                               int folder, const std::string& name,
+                               const std::filesystem::path&
+                                   original) { trash.trash(folder, name, original); }),
       now_(parts.now ? std::move(parts.now) : [] { return std::chrono::system_clock::now(); }),
-      afterResolving_(std::move(parts.afterResolving)) {
+      sleep_(parts.sleep
+                 ? std::move(parts.sleep)
+                 : [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }),
+      cloudItems_(parts.cloudItems ? std::move(parts.cloudItems)
+                                   : std::make_shared<LocalCloudItems>()),
+      afterResolving_(std::move(parts.afterResolving)),
+      extractor_(parts.extractor ? std::move(parts.extractor)
+                                 : std::make_shared<ContentExtractor>()) {
     if (!store_) {
         store_ = std::make_shared<FilesStateStore>(std::nullopt, home_);
+    }
+    if (!backups_) {
+        backups_ = std::make_shared<FilesBackups>(FilesBackups::defaultDirectory(), now_);
     }
 }
 
@@ -397,47 +415,6 @@ std::vector<SharedFolderSummary> FilesConnector::handleListFolders(const FilesPo
             changeable && allowsDelete(policy)});
     }
     return summaries;
-}
-
-// The tools below arrive with their own parts of the connector; until then a call answers
-// INTERNAL after the checks every tool shares (rules, arguments).
-
-namespace {
-
-[[noreturn]] void notYetServed(FilesTool tool) {
-    throw ConnectorError::internalError("Orvell Files can't run " + std::string(rawValue(tool)) +
-                                        " on this Mac yet.");
-}
-
-}  // namespace
-
-ReadFileResult FilesConnector::handleReadFile(const ReadFileArguments&, const FilesPolicy&) {
-    notYetServed(FilesTool::readFile);
-}
-
-FileChangeResult FilesConnector::handleWriteFile(const WriteFileArguments&, const FilesPolicy&,
-                                                 const std::string&) {
-    notYetServed(FilesTool::writeFile);
-}
-
-FileChangeResult FilesConnector::handleEditFile(const EditFileArguments&, const FilesPolicy&,
-                                                const std::string&) {
-    notYetServed(FilesTool::editFile);
-}
-
-FileChangeResult FilesConnector::handleMoveFile(const MoveFileArguments&, const FilesPolicy&,
-                                                const std::string&) {
-    notYetServed(FilesTool::moveFile);
-}
-
-FileChangeResult FilesConnector::handleTrashFile(const FilePathArguments&, const FilesPolicy&,
-                                                 const std::string&) {
-    notYetServed(FilesTool::trashFile);
-}
-
-FileChangeResult FilesConnector::handleCreateFolder(const FilePathArguments&, const FilesPolicy&,
-                                                    const std::string&) {
-    notYetServed(FilesTool::createFolder);
 }
 
 }  // namespace orvell::files

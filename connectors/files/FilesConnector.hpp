@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/files/CloudItems.hpp"
 #include "connectors/files/FileSearching.hpp"
 #include "connectors/files/FilesPolicy.hpp"
 #include "connectors/files/FilesScope.hpp"
@@ -36,7 +37,8 @@
 
 namespace orvell::files {
 
-class FilesBackups;  // keeps a copy of a file before a change tool changes it
+class FilesBackups;      // keeps a copy of a file before a change tool changes it
+class ContentExtractor;  // reads documents, PDFs and images in a child program
 
 // Told when the connector's picture (manifest, folder list) may have changed. Held weakly.
 class FilesConnectorDelegate {
@@ -50,6 +52,7 @@ public:
 struct FilesConnectorParts {
     // None: a store in memory only, fresh for `home`.
     std::shared_ptr<FilesStateStore> store;
+    // None: FilesBackups in FilesBackups::defaultDirectory() on the connector's clock.
     std::shared_ptr<FilesBackups> backups;
     // The person's home folder; empty: homeFolder().
     std::filesystem::path home;
@@ -58,17 +61,30 @@ struct FilesConnectorParts {
     std::shared_ptr<FileSearching> fallbackSearch;
     // Whether the connector may open a folder (FolderAccess::probe).
     std::function<PermissionStatus(const std::filesystem::path&)> probe;
-    // Moves an item to the Trash; throws on failure.
-    std::function<void(const std::filesystem::path&)> trash;
-    // The clock of the change counter.
+    // Moves the entry `name` of the folder open as `folder` (found at `original`) to the Trash,
+    // never deleting it; throws on failure. None: FreedesktopTrash.
+    std::function<void(int folder, const std::string& name, const std::filesystem::path& original)>
+        trash;
+    // The clock of the change counter and of waits.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Blocks the calling thread for a while (a wait for a download); none: the real sleep.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Which items are only in the cloud; none: LocalCloudItems.
+    std::shared_ptr<CloudItems> cloudItems;
     // Tests only: runs after a tool has resolved its path and before it uses what it resolved.
     std::function<void()> afterResolving;
+    // Reads documents, PDFs and images for read_mac_file; none: the program beside this one.
+    std::shared_ptr<ContentExtractor> extractor;
 };
 
 class FilesConnector {
 public:
     static constexpr std::string_view manifestVersion = "1";
+    // How long a tool waits for a file's contents to arrive from the cloud, and how often it
+    // looks again meanwhile.
+    static constexpr std::chrono::milliseconds downloadWait{
+        static_cast<std::int64_t>(FilesLimits::downloadWaitSeconds * 1000)};
+    static constexpr std::chrono::milliseconds downloadPoll{500};
 
     // One usable shared folder: its record and where it is now.
     struct Root {
@@ -165,11 +181,39 @@ public:
     // forms; the earlier root on a tie) and the location's components inside it.
     static std::optional<std::pair<Root, std::vector<std::string>>> rootContaining(
         const std::filesystem::path& location, const std::vector<Root>& roots);
+    // Whether the contents at `url` are on this computer (CloudItems); false when it can't say.
+    bool isDownloaded(const std::filesystem::path& url) const;
+    // Returns once the file's contents are here: at once for a downloaded item, else after asking
+    // for them and looking again every downloadPoll until downloadWait has passed, then
+    // NOT_DOWNLOADED.
+    void waitForDownload(const std::filesystem::path& url, const FilesScope::Item& item);
     // Stable, newest first.
     static void sortNewestFirst(std::vector<FileEntry>& entries);
     // The entry of an item of a root.
     FileEntry entry(const Root& root, const std::vector<std::string>& components,
                     const FilesScope::Item& item, const FilesPolicy& policy) const;
+
+    // The shared folder opened for one call; NEEDS_PERMISSION when it can't be opened.
+    static RootDirectory openRoot(const Root& root);
+
+    // ---- shared by the change tools ----
+
+    // The item a change tool changes: it must exist, be a file of a kind the app may see, not a
+    // folder or package, and be no larger than a change may be.
+    Resolved existingFile(const std::string& path, const Root& root, const RootDirectory& directory,
+                          const FilesPolicy& policy);
+    // CHANGE_NOT_ALLOWED when `size` is over FilesLimits::maximumChangeBytes; `subject` names it.
+    static void checkChangeSize(std::int64_t size, std::string_view subject);
+    // RATE_LIMITED when the app made its day's changes (a rolling 24 hours).
+    void checkDailyChanges(const FilesPolicy& policy, const std::string& agentId);
+    // Counts one change of the app and saves it.
+    void recordChange(const std::string& agentId);
+    // The changed item's entry as it is now; INTERNAL when it can't be found.
+    FileEntry finalLook(const Root& root, const Resolved& resolved, int folder,
+                        const std::string& name, const FilesPolicy& policy) const;
+    const FilesBackups& backups() const { return *backups_; }
+    // The main search engine, which diagnostics ask directly; null when there is none.
+    FileSearching* primarySearch() const { return search_.get(); }
 
     // list_mac_folders for an app.
     std::vector<SharedFolderSummary> handleListFolders(const FilesPolicy& policy);
@@ -203,9 +247,12 @@ private:
     std::shared_ptr<FileSearching> search_;
     std::shared_ptr<FileSearching> fallbackSearch_;
     std::function<PermissionStatus(const std::filesystem::path&)> probe_;
-    std::function<void(const std::filesystem::path&)> trash_;
+    std::function<void(int, const std::string&, const std::filesystem::path&)> trash_;
     std::function<std::chrono::system_clock::time_point()> now_;
+    std::function<void(std::chrono::milliseconds)> sleep_;
+    std::shared_ptr<CloudItems> cloudItems_;
     std::function<void()> afterResolving_;
+    std::shared_ptr<ContentExtractor> extractor_;
 
     mutable std::mutex delegateMutex_;
     std::weak_ptr<FilesConnectorDelegate> delegate_;

@@ -41,15 +41,20 @@ std::optional<std::vector<std::string>> childNames(int folder) {
 
 }  // namespace
 
-ListFilesResult FilesConnector::handleListFiles(const ListFilesArguments& arguments,
-                                                const FilesPolicy& policy) {
-    const Root root = visibleRoot(arguments.folderId, policy);
-    const std::optional<RootDirectory> directory = RootDirectory::open(root.url);
+RootDirectory FilesConnector::openRoot(const Root& root) {
+    std::optional<RootDirectory> directory = RootDirectory::open(root.url);
     if (!directory) {
         throw ConnectorError::needsPermission(
             "macOS doesn't let Orvell Files open that folder. The person can allow it in Orvell on "
             "their Mac.");
     }
+    return std::move(*directory);
+}
+
+ListFilesResult FilesConnector::handleListFiles(const ListFilesArguments& arguments,
+                                                const FilesPolicy& policy) {
+    const Root root = visibleRoot(arguments.folderId, policy);
+    const std::optional<RootDirectory> directory = openRoot(root);
     Resolved folder = resolve(arguments.path, root, *directory, policy, true);
     if (!folder.components.empty() &&
         (!folder.item || folder.item->kind != FileEntryKind::folder)) {
@@ -84,8 +89,7 @@ ListFilesResult FilesConnector::handleListFiles(const ListFilesArguments& argume
         if (!isValidUtf8(name)) {
             continue;  // no JSON text can carry it: skipped like an item that can't be read
         }
-        const std::optional<FilesScope::Item> item =
-            FilesScope::item(folder.fd.get(), name, hidden);
+        std::optional<FilesScope::Item> item = FilesScope::item(folder.fd.get(), name, hidden);
         if (!item || FilesScope::isNeverShown(name)) {
             continue;
         }
@@ -106,6 +110,7 @@ ListFilesResult FilesConnector::handleListFiles(const ListFilesArguments& argume
         }
         std::vector<std::string> components = folder.components;
         components.push_back(name);
+        item->downloaded = isDownloaded(folder.url / name);
         entries.push_back(entry(root, components, *item, policy));
     }
     std::stable_sort(entries.begin(), entries.end(), listingOrder);

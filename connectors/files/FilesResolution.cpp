@@ -184,7 +184,12 @@ FilesConnector::Resolved resolveSteps(const std::optional<std::string>& path,
 FilesConnector::Resolved FilesConnector::resolve(const std::optional<std::string>& path,
                                                  const Root& root, const RootDirectory& directory,
                                                  const FilesPolicy& policy, bool mustExist) {
-    return resolveSteps(path, root, directory, policy, mustExist, MissingMiddle::noSuchItem);
+    Resolved out =
+        resolveSteps(path, root, directory, policy, mustExist, MissingMiddle::noSuchItem);
+    if (out.item) {
+        out.item->downloaded = isDownloaded(out.url);
+    }
+    return out;
 }
 
 FilesConnector::Resolved FilesConnector::resolveNew(const std::optional<std::string>& path,

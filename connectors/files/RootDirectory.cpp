@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -111,6 +113,39 @@ bool RootDirectory::endsInside(int folder, const std::string& name) const {
         return false;
     }
     return path == root || path.compare(0, root.size() + 1, root == "/" ? root : root + "/") == 0;
+}
+
+bool RootDirectory::holds(int item) const {
+    const std::string root = pathOf(fd_.get());
+    const std::string path = pathOf(item);
+    const std::string prefix = root == "/" ? root : root + "/";
+    return !root.empty() && (path == root || path.compare(0, prefix.size(), prefix) == 0);
+}
+
+std::optional<RootDirectory::Place> RootDirectory::placeOf(int item) const {
+    const std::string root = pathOf(fd_.get());
+    const std::string path = pathOf(item);
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (root.empty() || path.size() <= prefix.size() ||
+        path.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    const std::string inside = path.substr(prefix.size());
+    const std::size_t slash = inside.rfind('/');
+    Place place;
+    place.name = slash == std::string::npos ? inside : inside.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : inside.substr(0, slash);
+    place.folder = UniqueFd(openat2(fd_.get(), folder.c_str(), O_PATH | O_DIRECTORY,
+                                    RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS));
+    struct stat found {};
+    struct stat wanted {};
+    if (!place.folder || place.name.empty() ||
+        ::fstatat(place.folder.get(), place.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(item, &wanted) != 0 || found.st_dev != wanted.st_dev ||
+        found.st_ino != wanted.st_ino) {
+        return std::nullopt;
+    }
+    return place;
 }
 
 }  // namespace orvell::files

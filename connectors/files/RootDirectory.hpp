@@ -54,6 +54,18 @@ public:
     // judged from the fds, never from a path text.
     bool endsInside(int folder, const std::string& name) const;
 
+    // Whether the item open as `item` is this folder or lies beneath it now.
+    bool holds(int item) const;
+
+    // The folder that holds the item open as `item` (any fd, O_PATH too), opened beneath this
+    // folder without links (O_PATH), and the item's name in it: where a link inside leads. None
+    // when the item is not beneath this folder or not found there again.
+    struct Place {
+        UniqueFd folder;
+        std::string name;
+    };
+    std::optional<Place> placeOf(int item) const;
+
     int fd() const { return fd_.get(); }
 
 private:

@@ -114,9 +114,9 @@ TEST_F(FilesConnectorTest, DispatchChecksTheToolTheAppAndTheArgumentsInOrder) {
          failure("INVALID_ARGUMENT", "The arguments don't match edit_mac_file.")},
         {frame("files", "write_mac_file", R"({"folderId":"x","path":"a","mode":"OVERWRITE"})"),
          failure("INVALID_ARGUMENT", "The arguments don't match write_mac_file.")},
-        // Tools whose handlers come later still check rules and arguments first.
+        // Arguments that decode reach the tool, whose folder lookup comes first.
         {frame("files", "read_mac_file", R"({"folderId":"x","path":"a"})"),
-         failure("INTERNAL", "Orvell Files can't run read_mac_file on this Mac yet.")},
+         failure("NOT_FOUND", "There's no shared folder with that id. Use list_mac_folders.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);

@@ -1,0 +1,75 @@
+// OrvellFilesExtract <document | pdf startPage | image maximumPixels>
+//
+// Reads the file open as standard input and writes one JSON answer to standard output. Before it
+// reads a byte it limits itself: CPU time, no file writes at all, no descriptor but the three
+// standard ones, and (outside sanitizer builds) its address space. It ends with _exit, so no
+// library's clean-up runs after the answer.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "connectors/files/ContentExtractor.hpp"
+#include "connectors/files/extract/ContentExtraction.hpp"
+
+namespace {
+
+bool readAll(int fd, std::string& out, std::size_t cap) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > cap) {
+            return true;
+        }
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace orvell;
+    using namespace orvell::files;
+    if (!limitExtractionProcess()) {
+        ::_exit(2);
+    }
+    const std::optional<ExtractionRequest> request =
+        ExtractionRequest::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!request) {
+        ::_exit(2);
+    }
+    std::string bytes;
+    ExtractionAnswer answer;
+    if (!readAll(STDIN_FILENO, bytes, static_cast<std::size_t>(FilesLimits::maximumReadBytes))) {
+        answer = ExtractionAnswer::failure(ExtractionAnswer::unreadable);
+    } else {
+        answer = extractContent(*request, bytes);
+    }
+    ::_exit(writeAll(STDOUT_FILENO, ContentExtractor::answerText(answer)) ? 0 : 1);
+}
