@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs the registered benchmarks and then prints, for each pair named with ratio(), how many
-// times slower the measured benchmark was than its baseline measured in the same run.
+// Runs the registered benchmarks and then prints, for each pair named, how many times slower
+// the measured benchmark was than its baseline measured in the same run, from the medians of
+// their repetitions (of their single run without --benchmark_repetitions).
 //
 //   int main(int argc, char** argv) {
 //       return orvell::bench::runWithRatios(argc, argv, {{"BM_Ours/1", "BM_Plain/1"}});
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -22,12 +24,35 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) {
+                continue;
+            }
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Iteration) {
+                repetitions[name].push_back(run.GetAdjustedRealTime());
+            } else if (run.aggregate_name == "median") {
+                medians[name] = run.GetAdjustedRealTime();
             }
         }
     }
-    std::map<std::string, double> times;
+
+    // The median time of `name`, or a negative number when it did not run.
+    double median(const std::string& name) const {
+        if (auto found = medians.find(name); found != medians.end()) {
+            return found->second;
+        }
+        auto found = repetitions.find(name);
+        if (found == repetitions.end() || found->second.empty()) {
+            return -1;
+        }
+        std::vector<double> times = found->second;
+        std::sort(times.begin(), times.end());
+        const std::size_t middle = times.size() / 2;
+        return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> repetitions;
+    std::map<std::string, double> medians;
 };
 
 inline int runWithRatios(int argc, char** argv,
@@ -38,15 +63,17 @@ inline int runWithRatios(int argc, char** argv,
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nRatios (measured / baseline, same run):\n");
+    std::printf("\nRatios of medians (measured / baseline, same run):\n");
+    std::printf("  %-40s %-40s %12s %12s %8s\n", "measured", "baseline", "median", "median",
+                "ratio");
     for (const auto& [measured, baseline] : pairs) {
-        auto m = reporter.times.find(measured);
-        auto b = reporter.times.find(baseline);
-        if (m == reporter.times.end() || b == reporter.times.end() || b->second <= 0) {
+        const double m = reporter.median(measured);
+        const double b = reporter.median(baseline);
+        if (m < 0 || b <= 0) {
             continue;
         }
-        std::printf("  %-48s %6.2fx  (%s)\n", measured.c_str(), m->second / b->second,
-                    baseline.c_str());
+        std::printf("  %-40s %-40s %12.0f %12.0f %7.2fx\n", measured.c_str(), baseline.c_str(), m,
+                    b, m / b);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,10 +1,23 @@
-// Round trips over a connection, beside the same exchange over a bare socketpair with an echo
-// thread, in one run: a small call answered with its own bytes, and a small call answered with
-// 4 MiB. Both ends live in this process, so the peer check finds this very program.
+// Round trips over a connection beside the same exchange over bare sockets, in one run: a small
+// call answered with its own bytes (128 bytes), and a small call answered with 4 MiB.
+//
+// - BM_ConnectionRoundTrip: both ends of a connection in this process (the peer check then
+//   finds this very program at both ends).
+// - BM_ProcessRoundTrip: the agent's end in another process: this program started again as a
+//   peer ("--serve <folder>").
+// - BM_SocketpairRoundTrip: a socketpair and a thread that answers each request from a buffer
+//   made once (the floor).
+// - BM_SameWorkRoundTrip: a socketpair and a thread doing what the connection must do: a fresh
+//   string at each end for each message, with a 4-byte length before it.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +30,7 @@
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCListener.hpp"
+#include "platform/process/ProcessStartup.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "platform/runtime/SerialQueue.hpp"
 
@@ -25,6 +39,7 @@ namespace {
 
 constexpr std::size_t kSmall = 128;
 constexpr std::size_t kLarge = 4 * 1024 * 1024;
+constexpr const char* kService = "bench.agent";
 
 // Answers a call with its own bytes and local settings with 4 MiB.
 class EchoAgent final : public OVConnectorXPCProtocol {
@@ -45,28 +60,71 @@ public:
     }
 };
 
+IPCOptions benchOptions(const std::filesystem::path& folder) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    auto verifier = std::make_shared<ProgramPeerVerifier>(
+        std::map<std::string, std::string, std::less<>>{{"bench.host", self.filename().string()}},
+        self.parent_path(), ::geteuid());
+    return IPCOptions{folder / "sockets", verifier};
+}
+
+std::unique_ptr<IPCListener> listenWithEcho(Executor& queue, const IPCOptions& options) {
+    auto listener = std::make_unique<IPCListener>(
+        kService, CodeSigningRequirement::peerRequirement("bench.host"), queue, options);
+    listener->setDelegate([](const std::shared_ptr<IPCConnection>& connection) {
+        connection->setExportedObject(
+            std::make_shared<ConnectorXPCExport>(std::make_shared<EchoAgent>()));
+        return true;
+    });
+    listener->resume();
+    return listener;
+}
+
+// The agent's end in another process: this program, started with --serve.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::filesystem::path& folder) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(ready[1], 3);
+            const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+            ::execl(self.c_str(), self.c_str(), "--serve", folder.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ok_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~PeerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
 struct Connected {
-    Connected() {
+    explicit Connected(bool otherProcess) {
         char pattern[] = "/tmp/orvell-bench-XXXXXX";
         folder = ::mkdtemp(pattern);
-        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-        auto verifier = std::make_shared<ProgramPeerVerifier>(
-            std::map<std::string, std::string, std::less<>>{
-                {"bench.host", self.filename().string()}},
-            self.parent_path(), ::geteuid());
-        IPCOptions options{folder / "sockets", verifier};
-        listener = std::make_unique<IPCListener>(
-            "bench.agent", CodeSigningRequirement::peerRequirement("bench.host"), serverQueue,
-            options);
-        listener->setDelegate([](const std::shared_ptr<IPCConnection>& connection) {
-            connection->setExportedObject(
-                std::make_shared<ConnectorXPCExport>(std::make_shared<EchoAgent>()));
-            return true;
-        });
-        listener->resume();
-        connection = IPCConnection::toService("bench.agent",
-                                              CodeSigningRequirement::peerRequirement("bench.host"),
-                                              clientQueue, options);
+        const IPCOptions options = benchOptions(folder);
+        if (otherProcess) {
+            peer = std::make_unique<PeerProcess>(folder);
+        } else {
+            listener = listenWithEcho(serverQueue, options);
+        }
+        connection = IPCConnection::toService(
+            kService, CodeSigningRequirement::peerRequirement("bench.host"), clientQueue, options);
         connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
         connection->resume();
         remote = ConnectorXPCProxy::make(connection, [](const IPCError&) { std::abort(); });
@@ -74,6 +132,7 @@ struct Connected {
     ~Connected() {
         connection.reset();
         listener.reset();
+        peer.reset();
         std::filesystem::remove_all(folder);
     }
 
@@ -81,35 +140,46 @@ struct Connected {
     SerialQueue serverQueue{"bench-server"};
     SerialQueue clientQueue{"bench-client"};
     std::unique_ptr<IPCListener> listener;
+    std::unique_ptr<PeerProcess> peer;
     std::shared_ptr<IPCConnection> connection;
     std::shared_ptr<OVConnectorXPCProtocol> remote;
 };
 
-std::size_t roundTrip(OVConnectorXPCProtocol& remote, bool large, const std::string& request) {
+std::size_t roundTrip(OVConnectorXPCProtocol& remote, bool large) {
+    // A fresh request each time, as a caller makes it.
+    std::string request(kSmall, 'q');
     OneShot<std::size_t> done;
     XPCReply<std::string> reply([done](std::string bytes) { done.resolve(bytes.size()); });
     if (large) {
-        remote.localSettings(request, reply);
+        remote.localSettings(std::move(request), reply);
     } else {
-        remote.call(request, reply);
+        remote.call(std::move(request), reply);
     }
     return done.waitFor(std::chrono::seconds(30)).value_or(0);
 }
 
-void BM_ConnectionRoundTrip(benchmark::State& state) {
+void runConnection(benchmark::State& state, bool otherProcess) {
     const bool large = state.range(0) != 0;
-    Connected connected;
-    const std::string request(kSmall, 'q');
+    Connected connected(otherProcess);
     const std::size_t expected = large ? kLarge : kSmall;
-    if (roundTrip(*connected.remote, large, request) != expected) {
+    if ((otherProcess && !connected.peer->ok()) ||
+        roundTrip(*connected.remote, large) != expected) {
         state.SkipWithError("no answer");
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(roundTrip(*connected.remote, large, request));
+        benchmark::DoNotOptimize(roundTrip(*connected.remote, large));
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
+}
+
+void BM_ConnectionRoundTrip(benchmark::State& state) {
+    runConnection(state, false);
+}
+
+void BM_ProcessRoundTrip(benchmark::State& state) {
+    runConnection(state, true);
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -136,7 +206,7 @@ bool readAll(int fd, char* data, std::size_t size) {
     return true;
 }
 
-// The same exchange with nothing but a socketpair and a thread that answers each request.
+// The bare exchange: fixed buffers, no framing.
 void BM_SocketpairRoundTrip(benchmark::State& state) {
     const bool large = state.range(0) != 0;
     const std::size_t answerSize = large ? kLarge : kSmall;
@@ -169,15 +239,128 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answerSize));
 }
 
+// A length-prefixed message into a fresh string, as the connection must take one.
+std::optional<std::string> readMessage(int fd) {
+    unsigned char prefix[4];
+    if (!readAll(fd, reinterpret_cast<char*>(prefix), 4)) {
+        return std::nullopt;
+    }
+    const std::size_t length = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
+                               std::size_t{prefix[2]} << 8 | prefix[3];
+    std::string message(length, '\0');
+    if (!readAll(fd, message.data(), length)) {
+        return std::nullopt;
+    }
+    return message;
+}
+
+bool writeMessage(int fd, const std::string& message) {
+    const std::size_t n = message.size();
+    const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8), static_cast<char>(n)};
+    iovec vectors[2] = {{const_cast<char*>(prefix), 4},
+                        {const_cast<char*>(message.data()), message.size()}};
+    msghdr header{};
+    header.msg_iov = vectors;
+    header.msg_iovlen = 2;
+    std::size_t total = 4 + n;
+    ssize_t sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (sent <= 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(sent) < total) {
+        // The rest of the prefix (if any) and the message.
+        const std::size_t done = static_cast<std::size_t>(sent);
+        if (done < 4 && !writeAll(fd, prefix + done, 4 - done)) {
+            return false;
+        }
+        const std::size_t from = done < 4 ? 0 : done - 4;
+        return writeAll(fd, message.data() + from, n - from);
+    }
+    return true;
+}
+
+void BM_SameWorkRoundTrip(benchmark::State& state) {
+    const bool large = state.range(0) != 0;
+    const std::size_t answerSize = large ? kLarge : kSmall;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread echo([fd = ends[1], answerSize] {
+        while (auto request = readMessage(fd)) {
+            if (!writeMessage(fd, answerSize == kSmall ? *request : std::string(answerSize, 'x'))) {
+                break;
+            }
+        }
+    });
+    for (auto _ : state) {
+        writeMessage(ends[0], std::string(kSmall, 'q'));
+        benchmark::DoNotOptimize(readMessage(ends[0]));
+    }
+    ::shutdown(ends[0], SHUT_RDWR);
+    echo.join();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answerSize));
+}
+
 BENCHMARK(BM_ConnectionRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ProcessRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SocketpairRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SameWorkRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+// The peer of BM_ProcessRoundTrip: serves until killed, telling its parent once it listens.
+int serve(const std::filesystem::path& folder) {
+    SerialQueue queue("bench-peer");
+    auto listener = listenWithEcho(queue, benchOptions(folder));
+    const char byte = 'r';
+    (void)!::write(3, &byte, 1);
+    ::close(3);
+    for (;;) {
+        ::pause();
+    }
+}
+
+// A fixed number of round trips and nothing else, for counting system calls:
+//   bench_IPC --round-trips small|large <count> [process]
+int countedRoundTrips(bool large, int count, bool otherProcess) {
+    Connected connected(otherProcess);
+    if (roundTrip(*connected.remote, large) == 0) {
+        return 1;
+    }
+    std::printf("start\n");
+    std::fflush(stdout);
+    for (int i = 0; i < count; ++i) {
+        roundTrip(*connected.remote, large);
+    }
+    return 0;
+}
 
 }  // namespace
 }  // namespace orvell
 
 int main(int argc, char** argv) {
+    orvell::prepareProcess();
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+        return orvell::serve(argv[2]);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--round-trips") == 0) {
+        return orvell::countedRoundTrips(std::strcmp(argv[2], "large") == 0, std::atoi(argv[3]),
+                                         argc == 5 && std::strcmp(argv[4], "process") == 0);
+    }
     return orvell::bench::runWithRatios(
         argc, argv,
-        {{"BM_ConnectionRoundTrip/0/real_time", "BM_SocketpairRoundTrip/0/real_time"},
-         {"BM_ConnectionRoundTrip/1/real_time", "BM_SocketpairRoundTrip/1/real_time"}});
+        {
+            {"BM_ConnectionRoundTrip/0/real_time", "BM_SocketpairRoundTrip/0/real_time"},
+            {"BM_ProcessRoundTrip/0/real_time", "BM_SocketpairRoundTrip/0/real_time"},
+            {"BM_ProcessRoundTrip/0/real_time", "BM_SameWorkRoundTrip/0/real_time"},
+            {"BM_SameWorkRoundTrip/0/real_time", "BM_SocketpairRoundTrip/0/real_time"},
+            {"BM_ConnectionRoundTrip/1/real_time", "BM_SocketpairRoundTrip/1/real_time"},
+            {"BM_ProcessRoundTrip/1/real_time", "BM_SocketpairRoundTrip/1/real_time"},
+            {"BM_ProcessRoundTrip/1/real_time", "BM_SameWorkRoundTrip/1/real_time"},
+            {"BM_SameWorkRoundTrip/1/real_time", "BM_SocketpairRoundTrip/1/real_time"},
+        });
 }

@@ -15,7 +15,8 @@ function(orvell_library name)
 endfunction()
 
 # orvell_test(<name> FOLDERS <folder>... LIBS <lib>...): one GoogleTest program made of every
-# *.cpp under the folders (sub-folders included), each of its tests registered with CTest.
+# *.cpp under the folders (sub-folders included), each of its tests registered with CTest and
+# labelled with the program's name (ctest -L <name> runs one program's tests).
 function(orvell_test name)
   cmake_parse_arguments(ARG "" "" "FOLDERS;LIBS" ${ARGN})
   set(srcs)
@@ -30,7 +31,8 @@ function(orvell_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} OrvellTestSupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+                       PROPERTIES LABELS ${name}
+                                  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endfunction()
 
 # orvell_programs_by_suffix(<Suffix> <prefix> [libs...]): every <Name><Suffix>.cpp of the current

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "devservice/DevService.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace {
 
@@ -39,6 +40,9 @@ std::optional<unsigned> number(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvell::prepareProcess();
+    // Nothing checks this program's file from /proc, so it can keep other processes out of its
+    // memory.
     ::prctl(PR_SET_DUMPABLE, 0);
     orvell::DevServiceOptions options;
     for (int i = 1; i < argc; ++i) {

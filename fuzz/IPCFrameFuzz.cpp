@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the frame reader of a connection, in chunks of a size the first byte
-// chooses: the reader either refuses the stream or cuts it into frames, and every frame it
-// gives encodes back to bytes that decode to the same frame.
+// chooses: the reader either refuses the stream or cuts it into frames, every frame it gives
+// keeps to the argument cap, and encodes back to bytes that decode to the same frame.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,14 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t chunk = static_cast<std::size_t>(data[0] % 64) + 1;
     std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-    // A small cap keeps each run quick; the checks are the same at any cap.
-    orvell::IPCFrameReader reader(64 * 1024);
+    // A small cap keeps each run quick; the checks are the same at any cap. A small direct
+    // length takes frames over 32 bytes apart as they come, as large ones are.
+    orvell::IPCFrameReader reader(64 * 1024, 32);
     try {
         while (!stream.empty()) {
             const std::string_view piece = stream.substr(0, chunk);
             stream.remove_prefix(piece.size());
             reader.append(piece);
             while (auto frame = reader.next()) {
+                if (frame->arguments.size() > orvell::IPCFrame::maximumArguments) {
+                    std::abort();
+                }
                 const std::string encoded = frame->encode();
                 if (encoded.size() != frame->bodyLength() + orvell::IPCFrame::headerLength ||
                     !(orvell::IPCFrame::decodeBody(std::string_view(encoded).substr(4)) ==

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/logging/Logger.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace orvell::agent_detail {
 
@@ -18,13 +19,10 @@ sigset_t terminationSignals() {
     return signals;
 }
 
-// The process start-up every program shares (not dumpable, allocator thresholds) goes here.
-void startUpProcess() {}
-
 }  // namespace
 
 void prepareProcess() {
-    startUpProcess();
+    orvell::prepareProcess();
     // Before any thread exists, so every thread inherits the mask and only the waiting thread
     // of runUntilTerminated takes the signals.
     const sigset_t signals = terminationSignals();

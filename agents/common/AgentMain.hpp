@@ -27,8 +27,8 @@ struct AgentProgramOptions {
 
 namespace agent_detail {
 
-// Blocks SIGTERM and SIGINT in the calling thread and every thread made after it, so that one
-// waiting thread takes them.
+// Sets up the process as every Orvell program does, then blocks SIGTERM and SIGINT in the calling
+// thread and every thread made after it, so that one waiting thread takes them.
 void prepareProcess();
 // Runs `loop` until SIGTERM or SIGINT arrives.
 void runUntilTerminated(AsioLoop& loop);

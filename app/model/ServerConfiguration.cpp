@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
@@ -18,39 +19,89 @@ namespace {
 
 namespace urls = boost::urls;
 
-// After an authority the path is empty or starts with "/". The URL library reads
-// "http://127.0.0.1.example.com" as the host 127.0.0.1 followed by the path ".example.com";
-// such a text is no URL here.
-bool wellFormed(const urls::url_view& url) {
-    return !url.has_authority() || url.encoded_path().empty() || url.encoded_path().front() == '/';
-}
-
-std::optional<urls::url_view> parseAbsolute(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed || !wellFormed(*parsed)) {
+// After an authority the path is empty or starts with "/". The URL library reads a host that
+// starts with a dotted quad ("https://10.0.0.1.nip.io") as the IPv4 address followed by a path
+// (".nip.io"); such a host is read again here, whole, as a name, so "http://127.0.0.1.example.com"
+// has the host "127.0.0.1.example.com". Any other path after an authority that does not start
+// with "/" makes the text no URL here.
+std::optional<urls::url> parse(std::string_view text, bool reference) {
+    const auto parsed = reference ? urls::parse_uri_reference(text) : urls::parse_uri(text);
+    if (!parsed) {
         return std::nullopt;
     }
-    return *parsed;
-}
-
-std::optional<urls::url_view> parseReference(std::string_view text) {
-    auto parsed = urls::parse_uri_reference(text);
-    if (!parsed || !wellFormed(*parsed)) {
+    const std::string_view path = parsed->encoded_path();
+    if (!parsed->has_authority() || path.empty() || path.front() == '/') {
+        return urls::url(*parsed);
+    }
+    if (parsed->host_type() != urls::host_type::ipv4 || parsed->has_port()) {
         return std::nullopt;
     }
-    return *parsed;
+    const std::size_t slash = path.find('/');
+    const std::string_view rest = path.substr(0, slash);  // the host's rest and a port
+    const std::size_t colon = rest.find(':');
+    urls::url url;
+    try {
+        if (parsed->has_scheme()) {
+            url.set_scheme(parsed->scheme());
+        }
+        url.set_encoded_host_name(std::string(parsed->encoded_host()) +
+                                  std::string(rest.substr(0, colon)));
+        if (parsed->has_userinfo()) {
+            url.set_encoded_userinfo(parsed->encoded_userinfo());
+        }
+        if (colon != std::string_view::npos) {
+            url.set_port(rest.substr(colon + 1));
+        }
+        if (const std::string_view rooted = path.substr(std::min(slash, path.size()));
+            rooted == "/") {
+            url.set_path_absolute(true);  // the library writes a path set as "/" as "/./"
+        } else if (!rooted.empty()) {
+            url.set_encoded_path(rooted);
+        }
+        if (parsed->has_query()) {
+            url.set_encoded_query(parsed->encoded_query());
+        }
+        if (parsed->has_fragment()) {
+            url.set_encoded_fragment(parsed->encoded_fragment());
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // Read again, the URL must write back as the very text (nothing escaped or dropped).
+    if (std::string_view(url.buffer()) != text) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+std::optional<urls::url> parseAbsolute(std::string_view text) {
+    return parse(text, false);
+}
+
+std::optional<urls::url> parseReference(std::string_view text) {
+    return parse(text, true);
 }
 
 // The host as written when the URL has a non-empty one.
-std::optional<std::string_view> hostOf(const urls::url_view& url) {
+std::optional<std::string_view> hostOf(const urls::url_view_base& url) {
     if (!url.has_authority() || url.encoded_host().empty()) {
         return std::nullopt;
     }
     return std::string_view(url.encoded_host());
 }
 
+// Puts `placeholder` in place of a URL's host name and answers the name it had.
+std::string standAside(urls::url& url, std::string_view placeholder) {
+    if (!url.has_authority() || url.host_type() != urls::host_type::name) {
+        return {};
+    }
+    std::string host(url.encoded_host());
+    url.set_encoded_host_name(placeholder);
+    return host;
+}
+
 // A port of nothing but digits, as a number; none when there is none; -1 when it is no port.
-std::optional<long> portOf(const urls::url_view& url) {
+std::optional<long> portOf(const urls::url_view_base& url) {
     if (!url.has_port() || url.port().empty()) {
         return std::nullopt;
     }
@@ -147,14 +198,23 @@ bool ServerConfiguration::isAcceptableBaseURL(std::string_view text) {
 
 std::string ServerConfiguration::url(std::string_view path) const {
     try {
-        const auto base = parseAbsolute(baseURL);
-        const auto reference = parseReference(path);
+        auto base = parseAbsolute(baseURL);
+        auto reference = parseReference(path);
         if (!base || !reference) {
             return baseURL;
         }
+        // Resolving reads the hosts again, and would split a name that starts with a dotted
+        // quad: the names stand aside while the path is resolved.
+        const std::string baseHost = standAside(*base, "base.invalid");
+        const std::string referenceHost = standAside(*reference, "reference.invalid");
         urls::url resolved;
         if (!urls::resolve(*base, *reference, resolved)) {
             return baseURL;
+        }
+        if (resolved.encoded_host() == "base.invalid") {
+            resolved.set_encoded_host_name(baseHost);
+        } else if (resolved.encoded_host() == "reference.invalid") {
+            resolved.set_encoded_host_name(referenceHost);
         }
         return std::string(resolved.buffer());
     } catch (const std::exception&) {

@@ -173,7 +173,7 @@ struct SearchMessagesArguments {
 };
 
 struct ReadMessagesArguments {
-    static constexpr std::size_t maximumCount = 50;
+    static constexpr std::int64_t maximumCount = 50;
 
     std::vector<std::string> messageIds;
 
@@ -211,7 +211,7 @@ struct StartChatArguments {
 };
 
 struct ViewMessagePhotosArguments {
-    static constexpr std::size_t maximumCount = 4;
+    static constexpr std::int64_t maximumCount = 4;
 
     std::vector<std::string> attachmentIds;
 

@@ -60,11 +60,11 @@ bool isWrite(NotesTool tool);
 struct NotesLimits {
     NotesLimits() = delete;
     // Longest title "create_note" accepts.
-    static constexpr std::size_t maximumTitleCharacters = 200;
+    static constexpr std::int64_t maximumTitleCharacters = 200;
     // Longest text "create_note" and "update_note" accept.
-    static constexpr std::size_t maximumTextCharacters = 50000;
+    static constexpr std::int64_t maximumTextCharacters = 50000;
     // Most characters of a note's text "read_note" returns; a longer text is cut and marked.
-    static constexpr std::size_t maximumReadCharacters = 100000;
+    static constexpr std::int64_t maximumReadCharacters = 100000;
 };
 
 // ---- arguments ----

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "kit/protocol/json/JsonErrors.hpp"
 #include "kit/protocol/json/JsonText.hpp"
 #include "platform/crypto/Base64.hpp"
 #include "platform/files/ApplicationSupport.hpp"
-#include "platform/files/AtomicFileWriter.hpp"
+#include "platform/files/StoreFolder.hpp"
 
 namespace orvell {
 
@@ -26,8 +25,7 @@ constexpr mode_t kFileMode = 0600;
 // Holds an exclusive lock on the store's lock file while a change reads and rewrites the store.
 class FileLock {
 public:
-    explicit FileLock(const std::filesystem::path& lockFile) {
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+    FileLock(const StoreFolder& folder, const std::string& name) : fd_(folder.openLockFile(name)) {
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -59,18 +57,15 @@ std::optional<std::string> textMember(const JSONObject& object, std::string_view
     return *value->ifString();
 }
 
-Store readStore(const std::filesystem::path& file) {
+Store readStore(const StoreFolder& folder, const std::string& name) {
     Store store;
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        std::error_code error;
-        store.readable = !std::filesystem::exists(file, error) && !error;
+    StoreFileRead file = folder.read(name);
+    if (file.status != StoreFileStatus::read) {
+        store.readable = file.status == StoreFileStatus::missing;
         return store;
     }
-    std::ostringstream text;
-    text << stream.rdbuf();
     try {
-        const JSONValue root = readJson(text.str());
+        const JSONValue root = readJson(file.contents);
         const JSONValue* items = root.find("items");
         if (items == nullptr || !items->isArray()) {
             store.readable = false;
@@ -104,7 +99,8 @@ Store readStore(const std::filesystem::path& file) {
     return store;
 }
 
-bool writeStore(const std::filesystem::path& file, const std::vector<KeychainItem>& items) {
+bool writeStore(const StoreFolder& folder, const std::string& name,
+                const std::vector<KeychainItem>& items) {
     JSONArray entries;
     for (const KeychainItem& item : items) {
         entries.push_back(JSONObject{
@@ -116,8 +112,7 @@ bool writeStore(const std::filesystem::path& file, const std::vector<KeychainIte
         });
     }
     try {
-        AtomicFileWriter::writeFile(file, writeJson(JSONObject{{"items", std::move(entries)}}),
-                                    {.fileMode = kFileMode, .folderMode = kFolderMode});
+        folder.write(name, writeJson(JSONObject{{"items", std::move(entries)}}), kFileMode);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -130,10 +125,29 @@ auto matching(std::string_view service, std::string_view account) {
     };
 }
 
-std::filesystem::path lockFileOf(const std::filesystem::path& file) {
-    std::filesystem::path lock = file;
-    lock += ".lock";
-    return lock;
+// The store's folder, opened (and created when asked); none when it is missing and not to be
+// created, or when it cannot be used: `failure` then says how to answer.
+std::optional<StoreFolder> openFolder(const std::filesystem::path& file,
+                                      StoreFolder::IfMissing ifMissing, KeychainStatus& failure) {
+    try {
+        return StoreFolder::open(file.parent_path(), kFolderMode, ifMissing);
+    } catch (const std::system_error& error) {
+        const int code = error.code().value();
+        if (code == ENOENT && ifMissing == StoreFolder::IfMissing::fail) {
+            failure = KeychainStatus::itemNotFound;
+        } else if (code == ELOOP || code == ENOTDIR || code == EPERM) {
+            failure = KeychainStatus::storeUnreadable;  // a link, a file or a stranger's folder
+        } else {
+            failure = KeychainStatus::writeFailed;
+        }
+    } catch (const std::exception&) {
+        failure = KeychainStatus::writeFailed;
+    }
+    return std::nullopt;
+}
+
+std::string lockFileOf(const std::string& name) {
+    return name + ".lock";
 }
 
 }  // namespace
@@ -162,16 +176,18 @@ std::filesystem::path KeychainStore::standardLocation() {
 
 KeychainStatus KeychainStore::add(const KeychainItem& item) {
     std::lock_guard guard(mutex_);
-    try {
-        createFolders(file_.parent_path(), kFolderMode);
-    } catch (const std::exception&) {
-        return KeychainStatus::writeFailed;
+    KeychainStatus failure = KeychainStatus::writeFailed;
+    const std::optional<StoreFolder> folder =
+        openFolder(file_, StoreFolder::IfMissing::create, failure);
+    if (!folder) {
+        return failure;
     }
-    FileLock lock(lockFileOf(file_));
+    const std::string name = file_.filename().string();
+    FileLock lock(*folder, lockFileOf(name));
     if (!lock.held()) {
         return KeychainStatus::writeFailed;
     }
-    Store store = readStore(file_);
+    Store store = readStore(*folder, name);
     if (!store.readable) {
         return KeychainStatus::storeUnreadable;
     }
@@ -179,13 +195,44 @@ KeychainStatus KeychainStore::add(const KeychainItem& item) {
         return KeychainStatus::duplicateItem;
     }
     store.items.push_back(item);
-    return writeStore(file_, store.items) ? KeychainStatus::success : KeychainStatus::writeFailed;
+    return writeStore(*folder, name, store.items) ? KeychainStatus::success
+                                                  : KeychainStatus::writeFailed;
+}
+
+KeychainStatus KeychainStore::replace(const KeychainItem& item) {
+    std::lock_guard guard(mutex_);
+    KeychainStatus failure = KeychainStatus::writeFailed;
+    const std::optional<StoreFolder> folder =
+        openFolder(file_, StoreFolder::IfMissing::create, failure);
+    if (!folder) {
+        return failure;
+    }
+    const std::string name = file_.filename().string();
+    FileLock lock(*folder, lockFileOf(name));
+    if (!lock.held()) {
+        return KeychainStatus::writeFailed;
+    }
+    Store store = readStore(*folder, name);
+    if (!store.readable) {
+        return KeychainStatus::storeUnreadable;
+    }
+    std::erase_if(store.items, matching(item.service, item.account));
+    store.items.push_back(item);
+    return writeStore(*folder, name, store.items) ? KeychainStatus::success
+                                                  : KeychainStatus::writeFailed;
 }
 
 KeychainLookup KeychainStore::find(std::string_view service, std::string_view account) const {
     std::lock_guard guard(mutex_);
+    KeychainStatus failure = KeychainStatus::storeUnreadable;
+    const std::optional<StoreFolder> folder =
+        openFolder(file_, StoreFolder::IfMissing::fail, failure);
+    if (!folder) {
+        return {failure == KeychainStatus::itemNotFound ? failure : KeychainStatus::storeUnreadable,
+                {}};
+    }
     // Readers need no lock file: the store is only ever replaced whole.
-    Store store = readStore(file_);
+    Store store = readStore(*folder, file_.filename().string());
     if (!store.readable) {
         return {KeychainStatus::storeUnreadable, {}};
     }
@@ -198,15 +245,21 @@ KeychainLookup KeychainStore::find(std::string_view service, std::string_view ac
 
 KeychainStatus KeychainStore::remove(std::string_view service, std::string_view account) {
     std::lock_guard guard(mutex_);
-    std::error_code error;
-    if (!std::filesystem::exists(file_, error)) {
-        return error ? KeychainStatus::storeUnreadable : KeychainStatus::itemNotFound;
+    KeychainStatus failure = KeychainStatus::storeUnreadable;
+    const std::optional<StoreFolder> folder =
+        openFolder(file_, StoreFolder::IfMissing::fail, failure);
+    if (!folder) {
+        return failure;
     }
-    FileLock lock(lockFileOf(file_));
+    const std::string name = file_.filename().string();
+    if (folder->read(name).status == StoreFileStatus::missing) {
+        return KeychainStatus::itemNotFound;
+    }
+    FileLock lock(*folder, lockFileOf(name));
     if (!lock.held()) {
         return KeychainStatus::writeFailed;
     }
-    Store store = readStore(file_);
+    Store store = readStore(*folder, name);
     if (!store.readable) {
         return KeychainStatus::storeUnreadable;
     }
@@ -214,7 +267,8 @@ KeychainStatus KeychainStore::remove(std::string_view service, std::string_view 
     if (removed == 0) {
         return KeychainStatus::itemNotFound;
     }
-    return writeStore(file_, store.items) ? KeychainStatus::success : KeychainStatus::writeFailed;
+    return writeStore(*folder, name, store.items) ? KeychainStatus::success
+                                                  : KeychainStatus::writeFailed;
 }
 
 }  // namespace orvell

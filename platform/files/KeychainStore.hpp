@@ -4,10 +4,13 @@
 // and holding secret bytes with a label and an accessibility text. The items live in one JSON file
 // of mode 0600 in a folder of mode 0700 (standardLocation(): "Orvell Keychain" under the
 // Application Support folder), replaced atomically on every change, and guarded by a lock file so
-// that two processes never interleave a change. Nothing here logs.
+// that two processes never interleave a change. The folder is never reached through a link and
+// must be this user's own (a wider mode is narrowed to 0700); its files are opened within it,
+// never through links. Nothing here logs.
 //
-// Operations answer a status, as a keychain does. A store file that cannot be read is never
-// replaced: every operation answers storeUnreadable until it is repaired or removed.
+// Operations answer a status, as a keychain does. A store file that cannot be read (or is no
+// regular file) is never replaced, and a folder that is a link or another user's answers the
+// same: every operation answers storeUnreadable until it is repaired or removed.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +54,9 @@ public:
 
     // Adds a new item; duplicateItem when one with its service and account exists.
     KeychainStatus add(const KeychainItem& item);
+    // Puts `item` in place of any item with its service and account, in one atomic write: when
+    // the write fails, the old item is still there.
+    KeychainStatus replace(const KeychainItem& item);
     KeychainLookup find(std::string_view service, std::string_view account) const;
     // Removes the item; itemNotFound when there is none.
     KeychainStatus remove(std::string_view service, std::string_view account);

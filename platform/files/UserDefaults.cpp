@@ -1,33 +1,38 @@
 #include "platform/files/UserDefaults.hpp"
 
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "kit/protocol/json/JsonErrors.hpp"
 #include "kit/protocol/json/JsonText.hpp"
 #include "platform/files/ApplicationSupport.hpp"
-#include "platform/files/AtomicFileWriter.hpp"
+#include "platform/files/StoreFolder.hpp"
 
 namespace orvell {
 
 namespace {
 
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
 enum class ReadOutcome { read, missing, unreadable };
 
 ReadOutcome readObject(const std::filesystem::path& file, JSONObject& into) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        std::error_code error;
-        return std::filesystem::exists(file, error) ? ReadOutcome::unreadable
-                                                    : ReadOutcome::missing;
-    }
-    std::ostringstream text;
-    text << stream.rdbuf();
+    StoreFileRead read;
     try {
-        const JSONValue value = readJson(text.str());
+        read = StoreFolder::open(file.parent_path(), kFolderMode, StoreFolder::IfMissing::fail)
+                   .read(file.filename().string());
+    } catch (const std::system_error& error) {
+        return error.code().value() == ENOENT ? ReadOutcome::missing : ReadOutcome::unreadable;
+    }
+    if (read.status != StoreFileStatus::read) {
+        return read.status == StoreFileStatus::missing ? ReadOutcome::missing
+                                                       : ReadOutcome::unreadable;
+    }
+    try {
+        const JSONValue value = readJson(read.contents);
         if (const JSONObject* object = value.ifObject()) {
             into = *object;
             return ReadOutcome::read;
@@ -130,14 +135,17 @@ JSONObject UserDefaults::snapshot() const {
 
 bool UserDefaults::save(const std::string& text) {
     try {
+        const StoreFolder folder =
+            StoreFolder::open(file_.parent_path(), kFolderMode, StoreFolder::IfMissing::create);
+        const std::string name = file_.filename().string();
         if (unreadableOnDisk_) {
             // Keep what could not be read rather than silently overwrite it.
-            std::filesystem::path aside = file_;
-            aside += ".unreadable";
-            std::filesystem::rename(file_, aside);
+            if (folder.read(name).status != StoreFileStatus::missing) {
+                folder.rename(name, name + ".unreadable");
+            }
             unreadableOnDisk_ = false;
         }
-        AtomicFileWriter::writeFile(file_, text, {.fileMode = 0600, .folderMode = 0700});
+        folder.write(name, text, kFileMode);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -3,9 +3,10 @@
 // UserDefaults: the application's small settings, kept as one JSON object in a file
 // ($XDG_CONFIG_HOME/Orvell/defaults.json for the standard one). Texts, Booleans and numbers stay
 // apart: a key that holds the text "YES" has no Boolean, and a Boolean has no number. Every
-// change is written through at once, atomically (0600 in a 0700 folder). A missing file reads
-// as empty; an unreadable one too, and it is kept aside as "<name>.unreadable" before the first
-// change replaces it. Safe from any thread.
+// change is written through at once, atomically (0600 in a 0700 folder of this user's that is
+// no link). A missing file reads as empty; an unreadable one (or a link, a FIFO, anything but a
+// regular file) too, and it is kept aside as "<name>.unreadable" before the first change
+// replaces it. Safe from any thread.
 
 #include <cstdint>
 #include <filesystem>

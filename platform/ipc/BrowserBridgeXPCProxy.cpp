@@ -19,12 +19,12 @@ std::shared_ptr<OVBrowserBridgeXPCProtocol> BrowserBridgeXPCProxy::make(
 }
 
 void BrowserBridgeXPCProxy::poll(std::string request, XPCReply<std::string> reply) {
-    remote_.send("poll:reply:", {IPCValue::data(std::move(request))},
+    remote_.send("poll:reply:", ipcArguments(IPCValue::data(std::move(request))),
                  replies::data(std::move(reply)));
 }
 
 void BrowserBridgeXPCProxy::deliver(std::string result, XPCReply<> reply) {
-    remote_.send("deliver:reply:", {IPCValue::data(std::move(result))},
+    remote_.send("deliver:reply:", ipcArguments(IPCValue::data(std::move(result))),
                  replies::empty(std::move(reply)));
 }
 

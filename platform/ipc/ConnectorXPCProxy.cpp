@@ -20,12 +20,13 @@ void ConnectorXPCProxy::manifestWithReply(XPCReply<std::string> reply) {
 }
 
 void ConnectorXPCProxy::setPolicies(std::string policies, XPCReply<> reply) {
-    remote_.send("setPolicies:reply:", {IPCValue::data(std::move(policies))},
+    remote_.send("setPolicies:reply:", ipcArguments(IPCValue::data(std::move(policies))),
                  replies::empty(std::move(reply)));
 }
 
 void ConnectorXPCProxy::call(std::string call, XPCReply<std::string> reply) {
-    remote_.send("call:reply:", {IPCValue::data(std::move(call))}, replies::data(std::move(reply)));
+    remote_.send("call:reply:", ipcArguments(IPCValue::data(std::move(call))),
+                 replies::data(std::move(reply)));
 }
 
 void ConnectorXPCProxy::diagnosticsWithReply(XPCReply<std::string> reply) {
@@ -34,12 +35,13 @@ void ConnectorXPCProxy::diagnosticsWithReply(XPCReply<std::string> reply) {
 
 void ConnectorXPCProxy::replayEventsAfterEventId(std::optional<std::string> eventId,
                                                  XPCReply<> reply) {
-    remote_.send("replayEventsAfterEventId:reply:", {IPCValue::optionalText(std::move(eventId))},
-                 replies::empty(std::move(reply)));
+    remote_.send(
+        "replayEventsAfterEventId:reply:", ipcArguments(IPCValue::optionalText(std::move(eventId))),
+        replies::empty(std::move(reply)));
 }
 
 void ConnectorXPCProxy::acknowledgeEvent(std::string eventId) {
-    remote_.send("acknowledgeEvent:", {IPCValue::text(std::move(eventId))}, nullptr);
+    remote_.send("acknowledgeEvent:", ipcArguments(IPCValue::text(std::move(eventId))), nullptr);
 }
 
 void ConnectorXPCProxy::localStatusWithReply(XPCReply<std::string> reply) {
@@ -47,17 +49,18 @@ void ConnectorXPCProxy::localStatusWithReply(XPCReply<std::string> reply) {
 }
 
 void ConnectorXPCProxy::resumeSendingWithAgentId(std::string agentId, XPCReply<> reply) {
-    remote_.send("resumeSendingWithAgentId:reply:", {IPCValue::text(std::move(agentId))},
-                 replies::empty(std::move(reply)));
+    remote_.send(
+        "resumeSendingWithAgentId:reply:", ipcArguments(IPCValue::text(std::move(agentId))),
+        replies::empty(std::move(reply)));
 }
 
 void ConnectorXPCProxy::requestPermission(std::string kind, XPCReply<std::string> reply) {
-    remote_.send("requestPermission:reply:", {IPCValue::text(std::move(kind))},
+    remote_.send("requestPermission:reply:", ipcArguments(IPCValue::text(std::move(kind))),
                  replies::text(std::move(reply)));
 }
 
 void ConnectorXPCProxy::localSettings(std::string request, XPCReply<std::string> reply) {
-    remote_.send("localSettings:reply:", {IPCValue::data(std::move(request))},
+    remote_.send("localSettings:reply:", ipcArguments(IPCValue::data(std::move(request))),
                  replies::data(std::move(reply)));
 }
 
@@ -71,7 +74,7 @@ std::shared_ptr<OVConnectorClientXPCProtocol> ConnectorClientXPCProxy::make(
 }
 
 void ConnectorClientXPCProxy::connectorDidEmitEvent(std::string event) {
-    remote_.send("connectorDidEmitEvent:", {IPCValue::data(std::move(event))}, nullptr);
+    remote_.send("connectorDidEmitEvent:", ipcArguments(IPCValue::data(std::move(event))), nullptr);
 }
 
 void ConnectorClientXPCProxy::connectorDidChange() {
@@ -79,13 +82,14 @@ void ConnectorClientXPCProxy::connectorDidChange() {
 }
 
 void ConnectorClientXPCProxy::connectorDidSend(std::string record) {
-    remote_.send("connectorDidSend:", {IPCValue::data(std::move(record))}, nullptr);
+    remote_.send("connectorDidSend:", ipcArguments(IPCValue::data(std::move(record))), nullptr);
 }
 
 void ConnectorClientXPCProxy::connectorRequestsSendApproval(std::string request,
                                                             XPCReply<bool> reply) {
-    remote_.send("connectorRequestsSendApproval:reply:", {IPCValue::data(std::move(request))},
-                 replies::boolean(std::move(reply)));
+    remote_.send(
+        "connectorRequestsSendApproval:reply:", ipcArguments(IPCValue::data(std::move(request))),
+        replies::boolean(std::move(reply)));
 }
 
 }  // namespace orvell

@@ -13,8 +13,8 @@ std::shared_ptr<IPCConnection> IPCConnection::toService(std::string serviceName,
     ipc_detail::ConnectionSettings settings;
     settings.role = ipc_detail::Role::client;
     try {
-        settings.socketPath = IPCSocketFolder::socketPath(
-            options.socketFolder.value_or(IPCSocketFolder::standard()), serviceName);
+        settings.socketFolder = options.socketFolder.value_or(IPCSocketFolder::standard());
+        settings.socketPath = IPCSocketFolder::socketPath(settings.socketFolder, serviceName);
     } catch (const std::exception&) {
         // The first message finds no socket and invalidates the connection.
     }
@@ -22,6 +22,7 @@ std::shared_ptr<IPCConnection> IPCConnection::toService(std::string serviceName,
     settings.requirement = std::move(requirement);
     settings.verifier = options.verifier ? std::move(options.verifier) : PeerVerifier::standard();
     settings.executor = &executor;
+    settings.connectPatience = options.connectPatience;
     return std::make_shared<IPCConnection>(
         Adopt{std::make_shared<ipc_detail::ConnectionCore>(std::move(settings))});
 }
@@ -75,6 +76,10 @@ const std::string& IPCConnection::serviceName() const {
 
 std::optional<PeerCredentials> IPCConnection::peerCredentials() const {
     return core_->peer();
+}
+
+std::size_t IPCConnection::queuedByteCount() const {
+    return core_->queuedBytes();
 }
 
 }  // namespace orvell

@@ -12,8 +12,11 @@
 //   connection->resume();
 //
 // A client connection connects at its first message. Before any message is read, each side
-// checks the process at the other end against its requirement (PeerVerifier); the listener's
-// side then sends an accepted frame, and only then does the client send. A failed connect, a
+// checks the process at the other end against its requirement (PeerVerifier), and it checks
+// the process that wrote each message (from the credentials the system attaches to the bytes)
+// whenever that process changes or runs another program; the listener's side sends an accepted
+// frame first, and only then does the client send. A failed connect (after trying for a while
+// when the listener's backlog is full), a
 // refused peer (on either side), or a closed stream on the listener's side is invalidation: the
 // connection is done, every pending and later message fails. A lost stream on an established
 // client connection is interruption: pending messages fail, the interruption handler runs, and
@@ -29,6 +32,8 @@
 // afterwards. A handler may already be running on the executor when another thread lets go, so
 // handlers hold what they touch weakly (or share it), as every callback does.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,10 +64,18 @@ struct IPCOptions {
     std::optional<std::filesystem::path> socketFolder;
     // Who checks peers; PeerVerifier::standard() when null.
     std::shared_ptr<const PeerVerifier> verifier;
+    // How long a client keeps trying to connect while the listener's backlog is full, before
+    // the connection is invalidated.
+    std::chrono::milliseconds connectPatience{10'000};
 };
 
 class IPCConnection {
 public:
+    // The most bytes of frames that may wait to be written to the peer. A peer that leaves
+    // more unread loses the connection: interruption for a client, invalidation on the
+    // listener's side.
+    static constexpr std::size_t maximumQueuedBytes = std::size_t{128} * 1024 * 1024;
+
     // A connection to the listener of `serviceName`, which must satisfy `requirement`.
     static std::shared_ptr<IPCConnection> toService(std::string serviceName,
                                                     PeerRequirement requirement, Executor& executor,
@@ -97,6 +110,8 @@ public:
     const std::string& serviceName() const;
     // The peer as it was checked, once connected.
     std::optional<PeerCredentials> peerCredentials() const;
+    // Bytes of frames waiting to be written to the peer.
+    std::size_t queuedByteCount() const;
 
     // For the listener, which makes the other side of each connection.
     struct Adopt {

@@ -80,6 +80,9 @@ std::vector<std::string> IPCFrame::encodePieces(IPCFrame frame) {
     if (length > maximumLength) {
         throw IPCFrameError("A frame is over the length limit");
     }
+    if (frame.arguments.size() > maximumArguments) {
+        throw IPCFrameError("A frame has too many arguments");
+    }
     std::vector<std::string> pieces;
     std::string out;
     out.reserve(std::min<std::size_t>(headerLength + length, kOwnPiece + 64));
@@ -135,6 +138,10 @@ IPCFrame IPCFrame::decodeBody(std::string_view body) {
     frame.id = reader.integer(8);
     frame.selector = std::string(reader.bytes(reader.integer(4)));
     const std::uint64_t count = reader.integer(4);
+    // Checked before anything is reserved for them.
+    if (count > maximumArguments) {
+        throw IPCFrameError("A frame has too many arguments");
+    }
     // Every argument takes at least one byte, so a count beyond the rest is a lie.
     if (count > reader.remaining()) {
         throw IPCFrameError("A frame has more arguments than bytes");

@@ -11,8 +11,9 @@
 //
 // A call with a reply is answered by exactly one reply or error frame with its id; an error
 // frame carries its description as its one text argument. The listener's side opens every
-// connection with an accepted frame once it has checked its peer. Bodies over 64 MiB are
-// refused: a reader that meets one stops, and the connection closes.
+// connection with an accepted frame once it has checked its peer. Bodies over 64 MiB and frames
+// of more than 16 arguments are refused: a reader that meets one stops, and the connection
+// closes.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,8 @@ struct IPCFrame {
     static constexpr std::size_t headerLength = 4;
     // The longest body a connection takes.
     static constexpr std::size_t maximumLength = std::size_t{64} * 1024 * 1024;
+    // The most arguments a frame may carry.
+    static constexpr std::size_t maximumArguments = 16;
 
     IPCFrameKind kind = IPCFrameKind::oneWay;
     std::uint64_t id = 0;
@@ -54,7 +57,7 @@ struct IPCFrame {
 
     // The body's length in bytes.
     std::size_t bodyLength() const;
-    // The length prefix and the body; throws IPCFrameError over the cap.
+    // The length prefix and the body; throws IPCFrameError over either cap.
     std::string encode() const;
     // The same bytes as pieces to write one after the other: large data and texts are moved in
     // whole instead of copied, the rest is gathered between them.

@@ -7,25 +7,49 @@
 //   while (auto frame = reader.next()) { ... }
 //
 // A length prefix of zero or over the cap throws IPCFrameError as soon as its four bytes are in,
-// before any of the body is buffered; so does a malformed body when next() reaches it. After an
-// error the reader is spent: the connection closes.
+// before any of the body is buffered; so does a malformed body when it is reached, and a frame
+// of more arguments than the cap as soon as its count is in.
+//
+// Frames up to `directLength` are gathered in the reader's buffer and decoded from there. In a
+// larger frame each data or text argument of at least `directLength` bytes is read straight into
+// a string of its own, which the frame then holds: prepare() offers the rest of that string, so
+// its bytes are never copied on their way in. After an error the reader is spent: the connection
+// closes.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/ipc/IPCFrame.hpp"
 
 namespace orvell {
 
+// A frame over a reader's direct length, taken apart as its bytes come.
+struct IPCLargeFrameProgress {
+    IPCFrame frame;
+    std::size_t bodyLength = 0;
+    std::size_t bodyLeft = 0;
+    std::size_t argumentsLeft = 0;
+    bool headDone = false;
+    bool complete = false;
+    // The argument being read straight into its own string.
+    std::optional<IPCValue::Kind> targetKind;
+    std::string target;
+    std::size_t targetFilled = 0;
+};
+
 class IPCFrameReader {
 public:
-    explicit IPCFrameReader(std::size_t maximumLength = IPCFrame::maximumLength);
+    static constexpr std::size_t defaultDirectLength = 64 * 1024;
 
-    // Room for the next bytes of the stream: at least the rest of the frame being read when its
-    // length is known, else a chunk.
+    explicit IPCFrameReader(std::size_t maximumLength = IPCFrame::maximumLength,
+                            std::size_t directLength = defaultDirectLength);
+
+    // Room for the next bytes of the stream: the rest of a large argument being read, else at
+    // least the rest of the (small) frame being read when its length is known, else a chunk.
     std::span<char> prepare();
     // Takes `count` bytes written at the start of the last prepare(); throws IPCFrameError.
     void commit(std::size_t count);
@@ -36,18 +60,26 @@ public:
     std::optional<IPCFrame> next();
 
     // Bytes received but not yet taken as frames.
-    std::size_t buffered() const { return end_ - begin_; }
+    std::size_t buffered() const;
+    // The size of the reader's own buffer (large arguments not counted).
+    std::size_t capacity() const { return capacity_; }
 
 private:
     // The body length of the frame at begin_, checked, when its prefix is in.
     std::optional<std::size_t> pendingLength() const;
     void reserve(std::size_t room);
+    // Takes a large frame apart as far as the buffered bytes go.
+    void advance();
+    void finishTarget();
+    void releaseIfEmpty();
 
     const std::size_t maximumLength_;
+    const std::size_t directLength_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::optional<IPCLargeFrameProgress> large_;
 };
 
 }  // namespace orvell

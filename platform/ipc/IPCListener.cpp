@@ -1,5 +1,7 @@
 #include "platform/ipc/IPCListener.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,9 +29,9 @@ using stream = asio::local::stream_protocol;
 
 namespace {
 
-// Whether a listener answers on the socket at `path`.
+// Whether a listener answers on the socket at `path`; never waits for it.
 bool someoneListens(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "Couldn't make a socket");
     }
@@ -39,7 +41,8 @@ bool someoneListens(const std::filesystem::path& path) {
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int error = errno;
     ::close(fd);
-    if (result == 0) {
+    // A full backlog is a listener too.
+    if (result == 0 || error == EAGAIN || error == EWOULDBLOCK) {
         return true;
     }
     if (error == ECONNREFUSED || error == ENOENT) {
@@ -72,6 +75,9 @@ struct IPCListener::Core : std::enable_shared_from_this<IPCListener::Core> {
     mutable std::mutex mutex;
     bool alive = true;
     bool bound = false;
+    // The lock file held while serving, and the socket file this listener made.
+    int lock = -1;
+    FileIdentity boundSocket;
     Delegate delegate;
     std::map<const ipc_detail::ConnectionCore*, std::shared_ptr<IPCConnection>> connections;
 
@@ -107,8 +113,13 @@ struct IPCListener::Core : std::enable_shared_from_this<IPCListener::Core> {
 
     // I/O thread: check the peer before reading anything, then offer the connection.
     void admit(stream::socket socket) {
+        ipc_detail::prepareSocket(socket.native_handle());
         const std::optional<PeerCredentials> peer = socketPeerCredentials(socket.native_handle());
         if (!peer || !verifier->verify(*peer, requirement)) {
+            ipc_detail::logger().notice(
+                "Refused a connection to %{public}s from process %{public}d: not the program its "
+                "requirement names",
+                serviceName, peer ? peer->pid : 0);
             boost::system::error_code ignored;
             socket.close(ignored);
             return;
@@ -191,12 +202,40 @@ void IPCListener::resume() {
         }
     }
     IPCSocketFolder::prepare(core_->folder);
+    // One lock file per service decides who serves: whoever holds it may replace the socket.
+    const std::filesystem::path lockPath =
+        core_->socketPath.parent_path() / (core_->serviceName + ".lock");
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Couldn't open the lock of " + core_->serviceName);
+    }
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lock);
+        if (error == EWOULDBLOCK) {
+            throw std::system_error(std::make_error_code(std::errc::address_in_use),
+                                    "Another process listens on " + core_->serviceName);
+        }
+        throw std::system_error(error, std::generic_category(),
+                                "Couldn't lock the socket of " + core_->serviceName);
+    }
+    // Gives the lock back unless listening works out.
+    struct LockGuard {
+        int fd;
+        ~LockGuard() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } lockGuard{lock};
     struct stat info {};
     if (::lstat(core_->socketPath.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
             throw std::system_error(std::make_error_code(std::errc::file_exists),
                                     core_->socketPath.string() + " is not a socket");
         }
+        // A listener of a build without the lock may still answer there.
         if (someoneListens(core_->socketPath)) {
             throw std::system_error(std::make_error_code(std::errc::address_in_use),
                                     "Another process listens on " + core_->serviceName);
@@ -207,16 +246,28 @@ void IPCListener::resume() {
     stream::endpoint endpoint(core_->socketPath.string());
     core_->acceptor.open(endpoint.protocol(), error);
     if (!error) {
+        // Accepted sockets take the credentials setting from here, so even a client's first
+        // bytes carry them.
+        ipc_detail::prepareSocket(core_->acceptor.native_handle());
         core_->acceptor.bind(endpoint, error);
     }
     if (!error) {
         core_->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    struct stat made {};
+    if (!error && ::lstat(core_->socketPath.c_str(), &made) != 0) {
+        error = boost::system::error_code(errno, boost::system::generic_category());
     }
     if (error) {
         boost::system::error_code ignored;
         core_->acceptor.close(ignored);
         throw std::system_error(error.value(), std::generic_category(),
                                 "Couldn't listen on " + core_->serviceName);
+    }
+    {
+        std::lock_guard guard(core_->mutex);
+        core_->lock = std::exchange(lockGuard.fd, -1);
+        core_->boundSocket = FileIdentity{made.st_dev, made.st_ino};
     }
     {
         std::lock_guard lock(core_->mutex);
@@ -231,18 +282,30 @@ void IPCListener::resume() {
 
 void IPCListener::invalidate() {
     bool bound = false;
+    int lock = -1;
+    FileIdentity boundSocket;
     Delegate delegate;
     {
-        std::lock_guard lock(core_->mutex);
+        std::lock_guard guard(core_->mutex);
         if (!core_->alive) {
             return;
         }
         core_->alive = false;
         bound = core_->bound;
+        lock = std::exchange(core_->lock, -1);
+        boundSocket = core_->boundSocket;
         delegate = std::move(core_->delegate);
     }
     if (bound) {
-        ::unlink(core_->socketPath.c_str());
+        // Only the socket this listener made: another listener may own the path by now.
+        struct stat info {};
+        if (::lstat(core_->socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+            FileIdentity{info.st_dev, info.st_ino} == boundSocket) {
+            ::unlink(core_->socketPath.c_str());
+        }
+    }
+    if (lock >= 0) {
+        ::close(lock);
     }
     asio::post(IPCIOThread::context(), [core = core_] {
         boost::system::error_code ignored;

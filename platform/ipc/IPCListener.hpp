@@ -21,8 +21,11 @@
 // listener until it is invalidated, a refused one is closed. Accepted connections deliver on the
 // listener's executor, which must outlive the listener.
 //
-// invalidate() stops listening and removes the socket; connections already accepted go on.
-// Destroying the listener also closes them.
+// One process serves a service at a time: the listener holds a lock file beside the socket
+// ("<service name>.lock") while it serves, and only the holder replaces a socket left behind.
+// invalidate() stops listening, removes the socket if it is still the one this listener made,
+// and lets the lock go; connections already accepted go on. Destroying the listener also closes
+// them.
 
 #include <cstddef>
 #include <filesystem>
@@ -50,9 +53,10 @@ public:
 
     void setDelegate(Delegate delegate);
 
-    // Makes the socket folder if needed, takes the socket over from a listener that is gone,
-    // and starts accepting. Throws std::system_error when the folder isn't ours, another live
-    // process listens on the service, or the socket can't be made.
+    // Makes the socket folder if needed, takes the service's lock and the socket over from a
+    // listener that is gone, and starts accepting. Throws std::system_error when the folder
+    // isn't ours, another live process listens on the service (holds its lock), or the socket
+    // can't be made.
     void resume();
     void invalidate();
 

@@ -28,15 +28,18 @@ inline IPCReplyHandler empty(XPCReply<> reply) {
 
 // Reply blocks for incoming calls: the served method's answer onto the wire.
 inline XPCReply<std::string> dataBlock(IPCReplySender sender) {
-    return XPCReply<std::string>(
-        [sender](std::string bytes) { sender.reply({IPCValue::data(std::move(bytes))}); });
+    return XPCReply<std::string>([sender](std::string bytes) {
+        sender.reply(ipcArguments(IPCValue::data(std::move(bytes))));
+    });
 }
 inline XPCReply<std::string> textBlock(IPCReplySender sender) {
-    return XPCReply<std::string>(
-        [sender](std::string text) { sender.reply({IPCValue::text(std::move(text))}); });
+    return XPCReply<std::string>([sender](std::string text) {
+        sender.reply(ipcArguments(IPCValue::text(std::move(text))));
+    });
 }
 inline XPCReply<bool> booleanBlock(IPCReplySender sender) {
-    return XPCReply<bool>([sender](bool flag) { sender.reply({IPCValue::boolean(flag)}); });
+    return XPCReply<bool>(
+        [sender](bool flag) { sender.reply(ipcArguments(IPCValue::boolean(flag))); });
 }
 inline XPCReply<> emptyBlock(IPCReplySender sender) {
     return XPCReply<>([sender] { sender.reply({}); });

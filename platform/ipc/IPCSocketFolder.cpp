@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,18 +15,47 @@
 
 namespace orvell {
 
+namespace {
+
+// $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+std::filesystem::path userStateFolder() {
+    const char* value = std::getenv("XDG_STATE_HOME");
+    if (value && *value != '\0' && std::filesystem::path(value).is_absolute()) {
+        return value;
+    }
+    return homeFolder() / ".local" / "state";
+}
+
+// Makes `folder` and any missing parents, each closed to everyone but us; true when it exists.
+bool makeFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+        return true;
+    }
+    const std::filesystem::path parent = folder.parent_path();
+    if (errno != ENOENT || parent.empty() || parent == folder || !makeFolder(parent)) {
+        return false;
+    }
+    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
 std::filesystem::path IPCSocketFolder::standard() {
     if (std::optional<std::filesystem::path> runtime = userRuntimeFolder()) {
         return *runtime / "orvell";
     }
-    return std::filesystem::path("/tmp") / ("orvell-" + std::to_string(::geteuid()));
+    return userStateFolder() / "orvell" / "sockets";
 }
 
 void IPCSocketFolder::prepare(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (!makeFolder(folder)) {
         throw std::system_error(errno, std::generic_category(),
                                 "Couldn't make the socket folder " + folder.string());
     }
+    check(folder);
+}
+
+void IPCSocketFolder::check(const std::filesystem::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         throw std::system_error(errno, std::generic_category(),
@@ -49,7 +79,9 @@ std::filesystem::path IPCSocketFolder::socketPath(const std::filesystem::path& f
     }
     std::filesystem::path path = folder / (std::string(serviceName) + ".sock");
     if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
-        throw std::invalid_argument("The socket path is too long for a socket address");
+        throw std::invalid_argument("The socket folder " + folder.string() +
+                                    " is too long a path for the socket of " +
+                                    std::string(serviceName));
     }
     return path;
 }

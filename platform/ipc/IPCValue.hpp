@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 
@@ -54,5 +56,16 @@ private:
     std::string bytes_;
     bool flag_ = false;
 };
+
+// An argument list made by moving each value in (a braced list would copy every byte of them).
+//
+//   connection->send("call:reply:", ipcArguments(IPCValue::data(std::move(bytes))), ...);
+template <class... Values>
+std::vector<IPCValue> ipcArguments(Values&&... values) {
+    std::vector<IPCValue> arguments;
+    arguments.reserve(sizeof...(values));
+    (arguments.push_back(std::forward<Values>(values)), ...);
+    return arguments;
+}
 
 }  // namespace orvell

@@ -57,13 +57,15 @@ std::shared_ptr<LogSink>& installedSink() {
 }
 
 struct Conversion {
+    // An argument shows only when its conversion says "public" (and not also "private").
+    bool isPublic = false;
     bool isPrivate = false;
     bool asBool = false;
     char kind = 's';  // s, d (signed), u (unsigned), x, f, @
 };
 
 std::string render(const LogArgument& argument, const Conversion& conversion) {
-    if (conversion.isPrivate) {
+    if (conversion.isPrivate || !conversion.isPublic) {
         return "<private>";
     }
     return std::visit(
@@ -177,6 +179,7 @@ std::string formatLogMessage(std::string_view format,
             while (!flags.empty()) {
                 const std::size_t comma = flags.find(',');
                 const std::string_view flag = flags.substr(0, comma);
+                conversion.isPublic = conversion.isPublic || flag == "public";
                 conversion.isPrivate = conversion.isPrivate || flag == "private";
                 conversion.asBool = conversion.asBool || flag == "bool";
                 flags = comma == std::string_view::npos ? "" : flags.substr(comma + 1);

@@ -9,9 +9,10 @@
 //   logger.info("Orvell Messages is serving (relaxed signing check: %{bool,public}d)", false);
 //
 // Conversions: s, d, i, u, ld, lld, lu, llu, zu, x, f, @ and %%; the flags in braces are
-// "public" (shown), "private" (written as <private>) and "bool" (true/false). Never log tokens,
-// codes, message texts or file contents. Arguments are only ever substituted, never read as a
-// format.
+// "public", "private" and "bool" (true/false). An argument is written as <private> unless its
+// conversion is marked "public": mark only what may be read by anyone who reads the system log.
+// Never log tokens, codes, message texts or file contents, whatever the flag. Arguments are only
+// ever substituted, never read as a format.
 //
 // Lines go to a process-wide sink: syslog by default; tests install a CapturingLogSink.
 

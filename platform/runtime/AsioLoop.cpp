@@ -43,11 +43,20 @@ MainLoop::WallTime AsioLoop::wallNow() const {
 
 void AsioLoop::run() {
     loopThread_.store(std::this_thread::get_id(), std::memory_order_release);
+    if (stopPending_.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
     impl_->context.restart();
+    // A stop that came while the context was being restarted would be undone by the restart.
+    if (stopPending_.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
     impl_->context.run();
+    stopPending_.store(false, std::memory_order_release);
 }
 
 void AsioLoop::stop() {
+    stopPending_.store(true, std::memory_order_release);
     impl_->context.stop();
 }
 

@@ -31,7 +31,8 @@ public:
     // Runs work as it comes until `stop`; the calling thread becomes the loop's thread.
     void run();
     // Makes `run` return after the callback in progress. Safe from any thread; work still
-    // queued runs at the next `run`.
+    // queued runs at the next `run`. A stop made before `run` starts makes that `run` return at
+    // once, so a thread that stops the loop never races the thread that starts it.
     void stop();
     // Runs the work that is ready now without waiting; answers how many callbacks ran.
     std::size_t poll();
@@ -44,6 +45,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::atomic<std::thread::id> loopThread_;
+    std::atomic<bool> stopPending_{false};
 };
 
 }  // namespace orvell

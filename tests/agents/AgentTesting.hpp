@@ -95,7 +95,8 @@ protected:
     ~AgentServiceTest() override {
         clients_.clear();
         service.reset();
-        loop.stop();
+        // Through the loop: a stop made before the thread enters run() would be undone by it.
+        loop.post([this] { loop.stop(); });
         loopThread_.join();
     }
 

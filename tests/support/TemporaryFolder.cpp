@@ -1,11 +1,15 @@
 #include "tests/support/TemporaryFolder.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace orvell::testing {
@@ -70,6 +74,30 @@ unsigned permissionsOf(const std::filesystem::path& path) {
         return 0xffff;
     }
     return info.st_mode & 07777;
+}
+
+bool finishesDespiteFifo(const std::filesystem::path& path, const std::function<void()>& use,
+                         std::chrono::milliseconds guard) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo failed");
+    }
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread runner([&] {
+        use();
+        done.set_value();
+    });
+    const bool inTime = finished.wait_for(guard) == std::future_status::ready;
+    while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        // A reader blocked opening the FIFO wakes once a writer opens it, and reads its end.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        finished.wait_for(std::chrono::milliseconds(100));
+    }
+    runner.join();
+    return inTime;
 }
 
 }  // namespace orvell::testing

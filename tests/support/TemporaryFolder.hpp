@@ -4,7 +4,9 @@
 // contents afterwards, and environment variables set for a scope. Tests never write to the real
 // home: point the XDG variables at a TemporaryFolder.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,5 +45,11 @@ private:
 std::optional<std::string> readFile(const std::filesystem::path& path);
 // The permission bits of a file or folder.
 unsigned permissionsOf(const std::filesystem::path& path);
+
+// Makes a FIFO at `path` and runs `use` on a thread of its own. False when `use` has not finished
+// within the guard: a reader stuck on the FIFO is then woken (the FIFO opened for writing and
+// closed) so that the test fails instead of hanging.
+bool finishesDespiteFifo(const std::filesystem::path& path, const std::function<void()>& use,
+                         std::chrono::milliseconds guard = std::chrono::seconds(20));
 
 }  // namespace orvell::testing

@@ -1,10 +1,18 @@
 #include "platform/ipc/detail/ConnectionCore.hpp"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <cstring>
 #include <utility>
 
 #include "platform/ipc/IPCIOThread.hpp"
+#include "platform/ipc/IPCSocketFolder.hpp"
+#include "platform/logging/Logger.hpp"
 
 namespace orvell {
 
@@ -16,6 +24,12 @@ namespace {
 
 // Error descriptions from the peer end up in log lines; keep them short.
 constexpr std::size_t kDescriptionLimit = 200;
+// What a socket asks the system to hold for sending: a large frame goes out in one call.
+constexpr int kSendBuffer = 4 * 1024 * 1024;
+// Full reads in a row before other connections get their turn on the I/O thread.
+constexpr int kReadsPerTurn = 16;
+// Pieces gathered into one write.
+constexpr std::size_t kPiecesPerWrite = 64;
 
 template <class F, class... Args>
 void invokeSafely(F& f, Args&&... args) {
@@ -34,6 +48,17 @@ std::string selectorText(const XPCMethodDescription* method) {
 }
 
 }  // namespace
+
+const Logger& logger() {
+    static const Logger log(program_invocation_short_name, "ipc");
+    return log;
+}
+
+void prepareSocket(int socket) {
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+}
 
 bool argumentsFit(std::span<const XPCValueKind> kinds, const std::vector<IPCValue>& values) {
     if (kinds.size() != values.size()) {
@@ -57,7 +82,15 @@ ReplyState::~ReplyState() {
     }
 }
 
-ConnectionCore::ConnectionCore(ConnectionSettings settings) : settings_(std::move(settings)) {}
+ConnectionCore::Outgoing::Outgoing(std::vector<std::string> pieces, IPCErrorHandler onError)
+    : pieces(std::move(pieces)), onError(std::move(onError)) {
+    for (const std::string& piece : this->pieces) {
+        bytes += piece.size();
+    }
+}
+
+ConnectionCore::ConnectionCore(ConnectionSettings settings)
+    : settings_(std::move(settings)), retry_(IPCIOThread::context()) {}
 
 ConnectionCore::~ConnectionCore() = default;
 
@@ -142,16 +175,26 @@ void ConnectionCore::resume() {
         }
         if (self->settings_.role == Role::client) {
             self->state_ = State::idle;
-            if (!self->outbox_.empty()) {
+            bool waiting;
+            {
+                std::lock_guard lock(self->writeMutex_);
+                waiting = !self->outbox_.empty();
+            }
+            if (waiting) {
                 self->connect();
             }
             return;
         }
         // The listener's side opens with the accepted frame, then serves.
         self->state_ = State::established;
-        self->outbox_.push_front(Outgoing{IPCFrame::encodePieces(IPCFrame::accepted()), nullptr});
-        self->startRead(self->session_);
-        self->flushWrites();
+        if (self->push(Outgoing(IPCFrame::encodePieces(IPCFrame::accepted()), nullptr), true)) {
+            {
+                std::lock_guard lock(self->writeMutex_);
+                self->writable_ = self->session_;
+            }
+            self->awaitReadable(self->session_);
+            self->flushWrites();
+        }
     });
 }
 
@@ -205,26 +248,76 @@ void ConnectionCore::send(std::string_view selector, std::vector<IPCValue> argum
                    "The message " + std::string(selector) + " is over the frame limit."});
         return;
     }
-    std::vector<std::string> pieces = IPCFrame::encodePieces(std::move(frame));
-    asio::post(IPCIOThread::context(), [self = shared_from_this(), id, method,
-                                        pieces = std::move(pieces), onReply = std::move(onReply),
-                                        onError = std::move(onError)]() mutable {
-        self->enqueue(id, method, std::move(pieces), std::move(onReply), std::move(onError));
-    });
+    Outgoing outgoing(IPCFrame::encodePieces(std::move(frame)), nullptr);
+    if (writeDirectly(outgoing, 0, id, method, onReply, onError)) {
+        return;
+    }
+    asio::post(IPCIOThread::context(),
+               [self = shared_from_this(), id, method, pieces = std::move(outgoing.pieces),
+                onReply = std::move(onReply), onError = std::move(onError)]() mutable {
+                   self->enqueue(id, method, std::move(pieces), std::move(onReply),
+                                 std::move(onError));
+               });
+}
+
+bool ConnectionCore::writeDirectly(Outgoing& outgoing, std::uint64_t sessionNumber,
+                                   std::uint64_t id, const XPCMethodDescription* method,
+                                   IPCReplyHandler& onReply, IPCErrorHandler& onError) {
+    std::shared_ptr<Session> session;
+    WriteResult result = WriteResult::done;
+    {
+        std::lock_guard lock(writeMutex_);
+        session = writable_;
+        if (!session || posted_ > 0 || !outbox_.empty() || !session->writing.empty() ||
+            session->awaitingWritable || (sessionNumber != 0 && session->number != sessionNumber) ||
+            queuedBytes_.load(std::memory_order_acquire) + outgoing.bytes >
+                IPCConnection::maximumQueuedBytes) {
+            ++posted_;
+            return false;
+        }
+        if (method && method->hasReply) {
+            pending_.emplace(id, Pending{method, std::move(onReply), std::move(onError)});
+        } else {
+            outgoing.onError = std::move(onError);
+        }
+        queuedBytes_.fetch_add(outgoing.bytes, std::memory_order_acq_rel);
+        session->writing.push_back(std::move(outgoing));
+        result = writeLocked(*session);
+        if (result != WriteResult::done) {
+            // Nothing more is written directly until the I/O thread has dealt with it.
+            session->awaitingWritable = true;
+        }
+    }
+    if (result != WriteResult::done) {
+        asio::post(IPCIOThread::context(), [self = shared_from_this(), session, result] {
+            self->afterWrite(session, result);
+        });
+    }
+    return true;
 }
 
 void ConnectionCore::enqueue(std::uint64_t id, const XPCMethodDescription* method,
                              std::vector<std::string> pieces, IPCReplyHandler onReply,
                              IPCErrorHandler onError) {
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(writeMutex_);
+        --posted_;
+        if (state_ != State::invalidated) {
+            if (method->hasReply) {
+                pending_.emplace(id, Pending{method, std::move(onReply), std::move(onError)});
+                total = pushLocked(Outgoing(std::move(pieces), nullptr));
+            } else {
+                total = pushLocked(Outgoing(std::move(pieces), std::move(onError)));
+            }
+        }
+    }
     if (state_ == State::invalidated) {
         invokeSafely(onError, invalidatedError());
         return;
     }
-    if (method->hasReply) {
-        pending_.emplace(id, Pending{method, std::move(onReply), std::move(onError)});
-        outbox_.push_back(Outgoing{std::move(pieces), nullptr});
-    } else {
-        outbox_.push_back(Outgoing{std::move(pieces), std::move(onError)});
+    if (!withinCap(total)) {
+        return;
     }
     if (state_ == State::idle) {
         connect();
@@ -239,77 +332,219 @@ void ConnectionCore::connect() {
                        "The service " + settings_.serviceName + " has no usable socket path."});
         return;
     }
+    try {
+        IPCSocketFolder::check(settings_.socketFolder);
+    } catch (const std::system_error&) {
+        invalidateNow({IPCErrorCode::invalidated,
+                       "The socket folder of " + settings_.serviceName + " isn't ours."});
+        return;
+    }
     state_ = State::connecting;
     auto session = std::make_shared<Session>(Socket(IPCIOThread::context()), ++sessions_);
     session_ = session;
-    session->socket.async_connect(
-        asio::local::stream_protocol::endpoint(settings_.socketPath->string()),
-        [self = shared_from_this(), session](const boost::system::error_code& error) {
-            if (session != self->session_) {
-                return;
-            }
-            if (error) {
-                self->invalidateNow({IPCErrorCode::invalidated,
-                                     "Couldn't connect to " + self->settings_.serviceName + "."});
-                return;
-            }
-            // Nothing is read from a peer before it has been checked.
-            const std::optional<PeerCredentials> peer =
-                socketPeerCredentials(session->socket.native_handle());
-            if (!peer || !self->settings_.verifier->verify(*peer, self->settings_.requirement)) {
-                self->invalidateNow(
-                    {IPCErrorCode::invalidated, "The listener of " + self->settings_.serviceName +
-                                                    " isn't the program its requirement names."});
-                return;
-            }
-            {
-                std::lock_guard lock(self->mutex_);
-                self->peer_ = peer;
-            }
-            self->state_ = State::awaitingAccept;
-            self->startRead(session);
-        });
-}
-
-void ConnectionCore::startRead(const std::shared_ptr<Session>& session) {
-    std::span<char> room;
-    try {
-        room = session->reader.prepare();
-    } catch (const IPCFrameError&) {
-        lost("The peer sent a frame that can't be read.");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    boost::system::error_code error;
+    if (fd >= 0) {
+        // Credentials must be asked for before the listener can write anything.
+        prepareSocket(fd);
+        session->socket.assign(asio::local::stream_protocol(), fd, error);
+    }
+    if (fd < 0 || error) {
+        if (fd >= 0 && error) {
+            ::close(fd);
+        }
+        invalidateNow({IPCErrorCode::invalidated,
+                       "Couldn't make a socket for " + settings_.serviceName + "."});
         return;
     }
-    session->socket.async_read_some(
-        asio::buffer(room.data(), room.size()),
-        [self = shared_from_this(), session](const boost::system::error_code& error,
-                                             std::size_t count) {
-            if (session != self->session_) {
-                return;
-            }
-            if (error) {
-                self->lost("The peer closed the connection to " + self->settings_.serviceName +
-                           ".");
-                return;
-            }
-            try {
-                session->reader.commit(count);
-                while (session == self->session_) {
-                    std::optional<IPCFrame> frame = session->reader.next();
-                    if (!frame) {
-                        break;
-                    }
-                    self->handleFrame(std::move(*frame));
-                }
-            } catch (const IPCFrameError&) {
-                if (session == self->session_) {
-                    self->lost("The peer sent a frame that can't be read.");
-                }
-                return;
-            }
-            if (session == self->session_) {
-                self->startRead(session);
+    session->connectDeadline = std::chrono::steady_clock::now() + settings_.connectPatience;
+    tryConnect(session);
+}
+
+void ConnectionCore::tryConnect(const std::shared_ptr<Session>& session) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& path = settings_.socketPath->native();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int result;
+    do {
+        result = ::connect(session->socket.native_handle(),
+                           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        connected(session);
+        return;
+    }
+    // A full backlog: the listener is busy (or flooded), not gone. Try again shortly, within
+    // the patience the connection was given.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+        std::chrono::steady_clock::now() < session->connectDeadline) {
+        session->connectDelay =
+            std::min(std::max(session->connectDelay * 2, std::chrono::milliseconds(2)),
+                     std::chrono::milliseconds(50));
+        retry_.expires_after(session->connectDelay);
+        retry_.async_wait([self = shared_from_this(), session](const boost::system::error_code& e) {
+            if (!e && session == self->session_ && self->state_ == State::connecting) {
+                self->tryConnect(session);
             }
         });
+        return;
+    }
+    invalidateNow(
+        {IPCErrorCode::invalidated, "Couldn't connect to " + settings_.serviceName + "."});
+}
+
+void ConnectionCore::connected(const std::shared_ptr<Session>& session) {
+    // The first, cheap refusal: the process that listens. Every message is checked again
+    // against the process that wrote it.
+    const std::optional<PeerCredentials> peer =
+        socketPeerCredentials(session->socket.native_handle());
+    if (!peer || !settings_.verifier->verify(*peer, settings_.requirement)) {
+        logger().notice(
+            "Refused the listener of %{public}s (process %{public}d): not the program "
+            "its requirement names",
+            settings_.serviceName, peer ? peer->pid : 0);
+        invalidateNow({IPCErrorCode::invalidated, "The listener of " + settings_.serviceName +
+                                                      " isn't the program its requirement names."});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        peer_ = peer;
+    }
+    state_ = State::awaitingAccept;
+    awaitReadable(session);
+}
+
+void ConnectionCore::awaitReadable(const std::shared_ptr<Session>& session) {
+    session->socket.async_wait(Socket::wait_read, [self = shared_from_this(), session](
+                                                      const boost::system::error_code& error) {
+        if (session != self->session_) {
+            return;
+        }
+        if (error) {
+            self->lost("The peer closed the connection to " + self->settings_.serviceName + ".");
+            return;
+        }
+        self->readNow(session);
+    });
+}
+
+void ConnectionCore::readNow(const std::shared_ptr<Session>& session) {
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+        std::span<char> room;
+        try {
+            room = session->reader.prepare();
+        } catch (const IPCFrameError&) {
+            lost("The peer sent a frame that can't be read.");
+            return;
+        }
+        iovec vector{room.data(), room.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t count =
+            ::recvmsg(session->socket.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            awaitReadable(session);
+            return;
+        }
+        if (count <= 0) {
+            lost("The peer closed the connection to " + settings_.serviceName + ".");
+            return;
+        }
+        // The kernel never hands out bytes of two writers in one read: the credentials below
+        // are those of the process that wrote all of them.
+        std::optional<PeerCredentials> sender;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+                header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+                sender = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+            }
+        }
+        std::optional<std::string> refusal;
+        if ((message.msg_flags & MSG_CTRUNC) != 0) {
+            refusal = "it sent descriptors";
+        } else if (!sender || sender->pid <= 0) {
+            refusal = "its message came without credentials";
+        } else {
+            refusal = refuseSender(*session, *sender);
+        }
+        if (refusal) {
+            logger().notice("Refused a message from process %{public}d on %{public}s: %{public}s",
+                            sender ? sender->pid : 0, settings_.serviceName, *refusal);
+            invalidateNow({IPCErrorCode::invalidated,
+                           "A process that isn't the program the requirement of " +
+                               settings_.serviceName + " names wrote to the connection."});
+            return;
+        }
+        try {
+            session->reader.commit(static_cast<std::size_t>(count));
+            while (session == session_) {
+                std::optional<IPCFrame> frame = session->reader.next();
+                if (!frame) {
+                    break;
+                }
+                handleFrame(std::move(*frame));
+            }
+        } catch (const IPCFrameError&) {
+            if (session == session_) {
+                lost("The peer sent a frame that can't be read.");
+            }
+            return;
+        }
+        if (session != session_) {
+            return;
+        }
+        if (static_cast<std::size_t>(count) < room.size()) {
+            // Drained for now; the wait re-arms and fires at once if more came meanwhile.
+            awaitReadable(session);
+            return;
+        }
+    }
+    // A busy peer: let the other connections have the thread, then go on.
+    asio::post(IPCIOThread::context(), [self = shared_from_this(), session] {
+        if (session == self->session_) {
+            self->readNow(session);
+        }
+    });
+}
+
+std::optional<std::string> ConnectionCore::refuseSender(Session& session,
+                                                        const PeerCredentials& sender) {
+    if (session.sender && session.sender->process.pid() == sender.pid &&
+        session.sender->uid == sender.uid) {
+        // The same process as last time, if it still runs the program it was checked with (a
+        // program it exec'd in the same pid is not).
+        if (session.sender->process.executable() == session.sender->executable) {
+            return std::nullopt;
+        }
+    }
+    session.sender.reset();
+    std::optional<PeerProcess> process = PeerProcess::open(sender.pid);
+    const std::optional<FileIdentity> before =
+        process ? process->executable() : std::optional<FileIdentity>();
+    if (!before) {
+        return "it is gone";
+    }
+    if (!settings_.verifier->verify(sender, settings_.requirement)) {
+        return "it isn't the program the requirement names";
+    }
+    // Still the very process, running the same file, after the check.
+    if (process->executable() != before) {
+        return "it changed program while being checked";
+    }
+    session.sender = CheckedSender{std::move(*process), sender.uid, *before};
+    return std::nullopt;
 }
 
 void ConnectionCore::handleFrame(IPCFrame frame) {
@@ -320,6 +555,10 @@ void ConnectionCore::handleFrame(IPCFrame frame) {
             return;
         }
         state_ = State::established;
+        {
+            std::lock_guard lock(writeMutex_);
+            writable_ = session_;
+        }
         flushWrites();
         return;
     }
@@ -380,13 +619,17 @@ void ConnectionCore::deliver(IPCFrame frame) {
 }
 
 void ConnectionCore::settle(IPCFrame frame) {
-    auto found = pending_.find(frame.id);
-    if (found == pending_.end()) {
-        // An answer nobody waits for (or an id we never used): nothing to do.
-        return;
+    Pending pending;
+    {
+        std::lock_guard lock(writeMutex_);
+        auto found = pending_.find(frame.id);
+        if (found == pending_.end()) {
+            // An answer nobody waits for (or an id we never used): nothing to do.
+            return;
+        }
+        pending = std::move(found->second);
+        pending_.erase(found);
     }
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
     if (frame.kind == IPCFrameKind::reply) {
         if (argumentsFit(pending.method->replyArguments, frame.arguments)) {
             invokeSafely(pending.onReply, std::move(frame.arguments));
@@ -414,54 +657,186 @@ void ConnectionCore::answer(const ReplyState& call, IPCFrame frame) {
     } else {
         pieces = IPCFrame::encodePieces(std::move(frame));
     }
+    Outgoing outgoing(std::move(pieces), nullptr);
+    IPCReplyHandler noReply;
+    IPCErrorHandler noError;
+    if (writeDirectly(outgoing, call.session, 0, nullptr, noReply, noError)) {
+        return;
+    }
     asio::post(IPCIOThread::context(), [self = shared_from_this(), session = call.session,
-                                        pieces = std::move(pieces)]() mutable {
-        if (self->state_ != State::established || !self->session_ ||
-            self->session_->number != session) {
-            return;
+                                        outgoing = std::move(outgoing)]() mutable {
+        std::size_t total = 0;
+        {
+            std::lock_guard lock(self->writeMutex_);
+            --self->posted_;
+            if (self->state_ != State::established || !self->session_ ||
+                self->session_->number != session) {
+                return;
+            }
+            total = self->pushLocked(std::move(outgoing));
         }
-        self->outbox_.push_back(Outgoing{std::move(pieces), nullptr});
-        self->flushWrites();
+        if (self->withinCap(total)) {
+            self->flushWrites();
+        }
     });
 }
 
 void ConnectionCore::queue(IPCFrame frame) {
-    outbox_.push_back(Outgoing{IPCFrame::encodePieces(std::move(frame)), nullptr});
-    flushWrites();
+    if (push(Outgoing(IPCFrame::encodePieces(std::move(frame)), nullptr))) {
+        flushWrites();
+    }
+}
+
+std::size_t ConnectionCore::pushLocked(Outgoing outgoing, bool first) {
+    const std::size_t total =
+        queuedBytes_.fetch_add(outgoing.bytes, std::memory_order_acq_rel) + outgoing.bytes;
+    if (first) {
+        outbox_.push_front(std::move(outgoing));
+    } else {
+        outbox_.push_back(std::move(outgoing));
+    }
+    return total;
+}
+
+bool ConnectionCore::push(Outgoing outgoing, bool first) {
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(writeMutex_);
+        total = pushLocked(std::move(outgoing), first);
+    }
+    return withinCap(total);
+}
+
+bool ConnectionCore::withinCap(std::size_t total) {
+    if (total <= IPCConnection::maximumQueuedBytes) {
+        return true;
+    }
+    // A peer that doesn't read what it is sent costs us memory without end: let it go, and
+    // the memory with it.
+    logger().notice("Closed the connection to %{public}s: the peer left %{public}zu bytes unread",
+                    settings_.serviceName, total);
+    lost("The peer of " + settings_.serviceName + " stopped reading.");
+    return false;
 }
 
 void ConnectionCore::flushWrites() {
-    if (state_ != State::established || !session_ || session_->isWriting || outbox_.empty()) {
+    if (state_ != State::established || !session_) {
         return;
     }
-    std::shared_ptr<Session> session = session_;
-    session->writing.clear();
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(outbox_.size());
-    while (!outbox_.empty()) {
-        session->writing.push_back(std::move(outbox_.front()));
-        outbox_.pop_front();
-    }
-    for (const Outgoing& outgoing : session->writing) {
-        for (const std::string& piece : outgoing.pieces) {
-            buffers.push_back(asio::buffer(piece));
+    const std::shared_ptr<Session> session = session_;
+    WriteResult result = WriteResult::done;
+    {
+        std::lock_guard lock(writeMutex_);
+        if (outbox_.empty()) {
+            return;
+        }
+        for (Outgoing& outgoing : outbox_) {
+            session->writing.push_back(std::move(outgoing));
+        }
+        outbox_.clear();
+        if (session->awaitingWritable) {
+            return;
+        }
+        result = writeLocked(*session);
+        if (result != WriteResult::done) {
+            session->awaitingWritable = true;
         }
     }
-    session->isWriting = true;
-    asio::async_write(
-        session->socket, buffers,
-        [self = shared_from_this(), session](const boost::system::error_code& error, std::size_t) {
-            session->isWriting = false;
-            if (session != self->session_) {
-                return;
+    afterWrite(session, result);
+}
+
+void ConnectionCore::afterWrite(const std::shared_ptr<Session>& session, WriteResult result) {
+    if (session != session_ || result == WriteResult::done) {
+        return;
+    }
+    if (result == WriteResult::failed) {
+        lost("Writing to " + settings_.serviceName + " failed.");
+        return;
+    }
+    awaitWritable(session);
+}
+
+void ConnectionCore::awaitWritable(const std::shared_ptr<Session>& session) {
+    session->socket.async_wait(Socket::wait_write, [self = shared_from_this(), session](
+                                                       const boost::system::error_code& error) {
+        if (session != self->session_) {
+            return;
+        }
+        if (error) {
+            self->lost("Writing to " + self->settings_.serviceName + " failed.");
+            return;
+        }
+        WriteResult result = WriteResult::done;
+        {
+            std::lock_guard lock(self->writeMutex_);
+            for (Outgoing& outgoing : self->outbox_) {
+                session->writing.push_back(std::move(outgoing));
             }
-            if (error) {
-                self->lost("Writing to " + self->settings_.serviceName + " failed.");
-                return;
+            self->outbox_.clear();
+            result = self->writeLocked(*session);
+            session->awaitingWritable = result != WriteResult::done;
+        }
+        self->afterWrite(session, result);
+    });
+}
+
+ConnectionCore::WriteResult ConnectionCore::writeLocked(Session& session) {
+    while (!session.writing.empty()) {
+        // Gather what is queued, so the kernel takes as much as it will in one call.
+        iovec vectors[kPiecesPerWrite];
+        std::size_t count = 0;
+        std::size_t piece = session.piece;
+        std::size_t offset = session.offset;
+        for (auto frame = session.writing.begin();
+             frame != session.writing.end() && count < kPiecesPerWrite; ++frame) {
+            for (; piece < frame->pieces.size() && count < kPiecesPerWrite; ++piece) {
+                std::string& bytes = frame->pieces[piece];
+                if (bytes.size() > offset) {
+                    vectors[count++] = iovec{bytes.data() + offset, bytes.size() - offset};
+                }
+                offset = 0;
             }
-            session->writing.clear();
-            self->flushWrites();
-        });
+            piece = 0;
+        }
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        const ssize_t written =
+            ::sendmsg(session.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return WriteResult::wouldBlock;
+        }
+        if (written < 0) {
+            return WriteResult::failed;
+        }
+        // Drop what went out.
+        std::size_t left = static_cast<std::size_t>(written);
+        queuedBytes_.fetch_sub(left, std::memory_order_acq_rel);
+        while (!session.writing.empty()) {
+            Outgoing& front = session.writing.front();
+            if (session.piece == front.pieces.size()) {
+                session.writing.pop_front();
+                session.piece = 0;
+                session.offset = 0;
+                continue;
+            }
+            const std::size_t rest = front.pieces[session.piece].size() - session.offset;
+            if (left >= rest) {
+                left -= rest;
+                // The bytes are out: give their memory back now.
+                std::string().swap(front.pieces[session.piece]);
+                ++session.piece;
+                session.offset = 0;
+                continue;
+            }
+            session.offset += left;
+            break;
+        }
+    }
+    return WriteResult::done;
 }
 
 void ConnectionCore::lost(std::string description) {
@@ -474,19 +849,28 @@ void ConnectionCore::lost(std::string description) {
 
 std::vector<IPCErrorHandler> ConnectionCore::finishSession() {
     std::vector<IPCErrorHandler> failures;
-    for (auto& [id, pending] : pending_) {
-        failures.push_back(std::move(pending.onError));
-    }
-    pending_.clear();
-    for (Outgoing& outgoing : outbox_) {
-        failures.push_back(std::move(outgoing.onError));
-    }
-    outbox_.clear();
-    if (session_) {
-        // The bytes stay with the session until its write completes.
-        for (Outgoing& outgoing : session_->writing) {
+    {
+        std::lock_guard lock(writeMutex_);
+        writable_.reset();
+        for (auto& [id, pending] : pending_) {
+            failures.push_back(std::move(pending.onError));
+        }
+        pending_.clear();
+        for (Outgoing& outgoing : outbox_) {
             failures.push_back(std::move(outgoing.onError));
         }
+        outbox_.clear();
+        if (session_) {
+            for (Outgoing& outgoing : session_->writing) {
+                failures.push_back(std::move(outgoing.onError));
+            }
+            // Nothing is written from them any more: the memory goes back now.
+            session_->writing.clear();
+        }
+        queuedBytes_.store(0, std::memory_order_release);
+    }
+    retry_.cancel();
+    if (session_) {
         boost::system::error_code ignored;
         session_->socket.shutdown(Socket::shutdown_both, ignored);
         session_->socket.close(ignored);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "platform/ipc/IPCConnection.hpp"
 #include "platform/ipc/IPCFrame.hpp"
 #include "platform/ipc/IPCFrameReader.hpp"
+#include "platform/logging/Logger.hpp"
 
 namespace orvell {
 
@@ -39,10 +42,21 @@ struct ConnectionSettings {
     std::string serviceName;
     // The listener's socket (clients only); none when the name or folder can't make one.
     std::optional<std::filesystem::path> socketPath;
+    // The folder of that socket, checked before connecting (clients only).
+    std::filesystem::path socketFolder;
     PeerRequirement requirement;
     std::shared_ptr<const PeerVerifier> verifier;
     Executor* executor = nullptr;
+    // How long a client keeps trying while the listener's backlog is full.
+    std::chrono::milliseconds connectPatience{10'000};
 };
+
+// The log of the connection layer.
+const Logger& logger();
+
+// Sets up a socket of a connection: credentials on every message received, a large send
+// buffer (best effort).
+void prepareSocket(int socket);
 
 // The answer owed for one incoming call.
 struct ReplyState {
@@ -90,13 +104,23 @@ public:
 
     const std::string& serviceName() const { return settings_.serviceName; }
     std::optional<PeerCredentials> peer() const;
+    // Bytes of frames waiting to be written.
+    std::size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_acquire); }
 
 private:
     struct Outgoing {
+        Outgoing(std::vector<std::string> pieces, IPCErrorHandler onError);
         // One frame, written piece after piece.
         std::vector<std::string> pieces;
         // One-way messages only: told when the message could not be sent.
         IPCErrorHandler onError;
+        std::size_t bytes = 0;
+    };
+    // The process that wrote the last bytes read, as it was checked.
+    struct CheckedSender {
+        PeerProcess process;
+        uid_t uid = 0;
+        FileIdentity executable;
     };
     struct Pending {
         const XPCMethodDescription* method = nullptr;
@@ -108,8 +132,14 @@ private:
         Socket socket;
         const std::uint64_t number;
         IPCFrameReader reader;
-        std::vector<Outgoing> writing;
-        bool isWriting = false;
+        std::optional<CheckedSender> sender;
+        // Frames being written, the first from piece `piece`, byte `offset` on.
+        std::deque<Outgoing> writing;
+        std::size_t piece = 0;
+        std::size_t offset = 0;
+        bool awaitingWritable = false;
+        std::chrono::steady_clock::time_point connectDeadline;
+        std::chrono::milliseconds connectDelay{0};
     };
     enum class State { suspended, idle, connecting, awaitingAccept, established, invalidated };
 
@@ -117,7 +147,32 @@ private:
     void enqueue(std::uint64_t id, const XPCMethodDescription* method,
                  std::vector<std::string> pieces, IPCReplyHandler onReply, IPCErrorHandler onError);
     void connect();
-    void startRead(const std::shared_ptr<Session>& session);
+    void tryConnect(const std::shared_ptr<Session>& session);
+    void connected(const std::shared_ptr<Session>& session);
+    void awaitReadable(const std::shared_ptr<Session>& session);
+    void readNow(const std::shared_ptr<Session>& session);
+    // Whether the process that wrote bytes just read may talk to us; checks afresh when the
+    // writer changed. Answers the refusal's reason, or none.
+    std::optional<std::string> refuseSender(Session& session, const PeerCredentials& sender);
+    enum class WriteResult { done, wouldBlock, failed };
+    // Writes what the session holds until done or the socket is full; under writeMutex_, on
+    // any thread.
+    WriteResult writeLocked(Session& session);
+    // I/O thread: what a write that could not finish leaves to do.
+    void afterWrite(const std::shared_ptr<Session>& session, WriteResult result);
+    void awaitWritable(const std::shared_ptr<Session>& session);
+    // Writes `outgoing` on the caller's thread when nothing waits before it; false when it must
+    // go through the I/O thread instead (it is then left untouched).
+    bool writeDirectly(Outgoing& outgoing, std::uint64_t session, std::uint64_t id,
+                       const XPCMethodDescription* method, IPCReplyHandler& onReply,
+                       IPCErrorHandler& onError);
+    // Takes one more frame to write (under writeMutex_); answers the bytes then queued.
+    std::size_t pushLocked(Outgoing outgoing, bool first = false);
+    // Closes the connection when `total` is over the cap; false then.
+    bool withinCap(std::size_t total);
+    // Takes one more frame to write; false when the connection was closed for holding too
+    // much unwritten.
+    bool push(Outgoing outgoing, bool first = false);
     void handleFrame(IPCFrame frame);
     void deliver(IPCFrame frame);
     void settle(IPCFrame frame);
@@ -153,7 +208,17 @@ private:
     bool resumed_ = false;
     std::uint64_t sessions_ = 0;
     std::shared_ptr<Session> session_;
+    boost::asio::steady_timer retry_;
+
+    // Writing: any thread may write a frame itself when nothing waits before it. The mutex
+    // guards the queues of frames, the calls awaiting replies, the session's writing state and
+    // `writable_`, the established session (none while there is none).
+    std::mutex writeMutex_;
+    std::shared_ptr<Session> writable_;
+    // Messages handed to the I/O thread and not yet queued there: later ones wait behind them.
+    std::size_t posted_ = 0;
     std::deque<Outgoing> outbox_;
+    std::atomic<std::size_t> queuedBytes_{0};
     std::unordered_map<std::uint64_t, Pending> pending_;
 };
 

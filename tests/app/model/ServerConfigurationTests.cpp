@@ -65,6 +65,12 @@ TEST(ServerConfigurationTest, ChoosesTheBaseURL) {
         {{program}, "http://localhost:9000", "http://localhost:9000"},
         {{program}, "http://127.0.0.1:8795/base", "http://127.0.0.1:8795/base"},
         {{program}, "http://localhost", "http://localhost"},
+        // A host that starts with a dotted quad is a name like any other.
+        {{program}, "https://10.0.0.1.nip.io", "https://10.0.0.1.nip.io"},
+        {{program},
+         "https://u@10.0.0.1.nip.io:8443/api?x=1",
+         "https://u@10.0.0.1.nip.io:8443/api?x=1"},
+        {{program}, "https://1.2.3.4x/", "https://1.2.3.4x/"},
         // Everything else falls back, silently.
         {{program}, "http://192.168.1.20:8795", kBuiltIn},
         {{program}, "http://example.com", kBuiltIn},
@@ -72,7 +78,10 @@ TEST(ServerConfigurationTest, ChoosesTheBaseURL) {
         {{program}, "http://127.0.0.1.example.com", kBuiltIn},
         {{program}, "http://localhost@example.com", kBuiltIn},
         {{program}, "http://127.0.0.1.example.com:80/", kBuiltIn},
-        {{program}, "https://1.2.3.4x/", kBuiltIn},
+        {{program}, "http://127.0.0.1.nip.io:8795", kBuiltIn},
+        {{program}, "https://10.0.0.1.nip.io:x/", kBuiltIn},
+        {{program}, "https://10.0.0.1:443.nip.io/", kBuiltIn},
+        {{program}, "https://10.0.0.1.nip%zz.io/", kBuiltIn},
         {{program}, "http://[::1]:8795", kBuiltIn},
         {{program}, "http://LOCALHOST:9000", kBuiltIn},
         {{program}, "http://local%68ost:9000", kBuiltIn},
@@ -110,6 +119,8 @@ TEST(ServerConfigurationTest, DeviceConnectURL) {
         {"https://h.test/api/", "wss://h.test/api/devices/connect"},
         {"https://h.test:8443/api?x=1", "wss://h.test:8443/api/devices/connect?x=1"},
         {"http://localhost:9000", "ws://localhost:9000/devices/connect"},
+        {"https://10.0.0.1.nip.io", "wss://10.0.0.1.nip.io/devices/connect"},
+        {"https://10.0.0.1.nip.io:8443/api", "wss://10.0.0.1.nip.io:8443/api/devices/connect"},
         {"https://h.test/a%20b", "wss://h.test/a%20b/devices/connect"},
         // Only exactly "https" becomes "wss".
         {"HTTPS://h.test", "ws://h.test/devices/connect"},
@@ -140,7 +151,9 @@ TEST(ServerConfigurationTest, URLOfAPath) {
         // An argument that does not parse gives the base.
         {"https://h.test/api", "a b", "https://h.test/api"},
         {"https://h.test/api", "%zz", "https://h.test/api"},
-        {"https://h.test/api", "//1.2.3.4.evil.test/x", "https://h.test/api"},
+        {"https://h.test/api", "//1.2.3.4.evil.test/x", "https://1.2.3.4.evil.test/x"},
+        {"https://10.0.0.1.nip.io/api/", "setup", "https://10.0.0.1.nip.io/api/setup"},
+        {"https://10.0.0.1.nip.io/api", "/setup", "https://10.0.0.1.nip.io/setup"},
         {"https://h.test/api", "//1.2.3.4/x", "https://1.2.3.4/x"},
     };
     for (const Case& c : cases) {
@@ -173,6 +186,11 @@ TEST(ServerConfigurationTest, SameOrigin) {
         {"https://h.test", "https://h.test:99999/", false},
         {"https://1.2.3.4", "https://1.2.3.4/", true},
         {"https://1.2.3.4", "https://1.2.3.4.evil.test/", false},
+        {"https://10.0.0.1.nip.io", "https://10.0.0.1.nip.io/setup?x=1", true},
+        {"https://10.0.0.1.nip.io", "https://10.0.0.1/", false},
+        {"https://10.0.0.1.nip.io", "https://10.0.0.1.nip.io.evil.test/", false},
+        {"https://10.0.0.1.nip.io:8443", "https://10.0.0.1.nip.io:8443/x", true},
+        {"https://10.0.0.1.nip.io:8443", "https://10.0.0.1.nip.io/x", false},
         {"https://h.test", "not a url", false},
     };
     for (const Case& c : cases) {

@@ -35,8 +35,8 @@ TEST(MessagesToolTest, Limits) {
     EXPECT_EQ(ListChatsArguments::maximumLimit, 50);
     EXPECT_EQ(ReadChatArguments::maximumLimit, 50);
     EXPECT_EQ(SearchMessagesArguments::maximumLimit, 25);
-    EXPECT_EQ(ReadMessagesArguments::maximumCount, 50u);
-    EXPECT_EQ(ViewMessagePhotosArguments::maximumCount, 4u);
+    EXPECT_EQ(ReadMessagesArguments::maximumCount, 50);
+    EXPECT_EQ(ViewMessagePhotosArguments::maximumCount, 4);
     EXPECT_EQ(ChatChoicesResult::maximumLimit, 500);
 }
 

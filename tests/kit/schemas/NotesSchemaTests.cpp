@@ -29,9 +29,9 @@ TEST(NotesToolTest, NamesInManifestOrderWithTheWritesFlag) {
 TEST(NotesToolTest, LimitsAndUpdateModes) {
     EXPECT_EQ(ListNotesArguments::maximumLimit, 50);
     EXPECT_EQ(SearchNotesArguments::maximumLimit, 25);
-    EXPECT_EQ(NotesLimits::maximumTitleCharacters, 200u);
-    EXPECT_EQ(NotesLimits::maximumTextCharacters, 50000u);
-    EXPECT_EQ(NotesLimits::maximumReadCharacters, 100000u);
+    EXPECT_EQ(NotesLimits::maximumTitleCharacters, 200);
+    EXPECT_EQ(NotesLimits::maximumTextCharacters, 50000);
+    EXPECT_EQ(NotesLimits::maximumReadCharacters, 100000);
 
     EXPECT_EQ(wireTexts<NoteUpdateMode>(), (Texts{"APPEND", "REPLACE"}));
     EXPECT_EQ(fromRawValue<NoteUpdateMode>("REPLACE"), NoteUpdateMode::replace);

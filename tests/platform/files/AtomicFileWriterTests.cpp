@@ -1,7 +1,9 @@
 #include "platform/files/AtomicFileWriter.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,7 +97,7 @@ TEST(AtomicFileWriterTest, AnAbandonedWriteLeavesTheOldFileWhole) {
     {
         AtomicFileWriter writer(file, {.fileMode = 0600});
         writer.write("the new conte");
-        EXPECT_TRUE(std::filesystem::exists(writer.temporaryPath()));
+        EXPECT_EQ(namesIn(temp.path()).size(), writer.writesUnnamed() ? 1u : 2u);
     }
     EXPECT_EQ(readFile(file), "the old contents");
     EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"state.json"});
@@ -146,6 +148,69 @@ TEST(AtomicFileWriterTest, AProcessKilledMidWriteLeavesTheOldFileWhole) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(readFile(file), "the old contents");
     EXPECT_EQ(permissionsOf(file), 0600u);
+}
+
+// Writers killed at whatever point of a write they happen to be leave no temporary file for
+// good: a file of no name goes with them, and the short-lived temporary name (or the name
+// itself where the file system has no unnamed files) is swept by the next write.
+TEST(AtomicFileWriterTest, KilledWritersLeaveNoTemporaryFileBehind) {
+    TemporaryFolder temp;
+    const auto file = temp / "state.json";
+    const std::string contents(64 * 1024, 'x');
+    for (int round = 0; round < 40; ++round) {
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe[0]);
+            try {
+                for (bool told = false;; told = true) {
+                    AtomicFileWriter::writeFile(file, contents, {.fileMode = 0600});
+                    if (!told) {
+                        (void)!::write(pipe[1], "w", 1);  // one write is done; kill me any time
+                    }
+                }
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        ::close(pipe[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(pipe[0], &byte, 1), 1) << "the writer wrote once";
+        ::close(pipe[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(readFile(file), contents) << "round " << round;
+    }
+    AtomicFileWriter::writeFile(file, "after", {.fileMode = 0600});
+    EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(readFile(file), "after");
+}
+
+TEST(AtomicFileWriterTest, AWriteSweepsStaleTemporaryFilesButNoLiveWritersOnes) {
+    TemporaryFolder temp;
+    const std::vector<std::string> planted = {
+        ".state.json.0123456789ab.tmp",  // a killed writer's: swept
+        ".state.json.aaaaaaaaaaaa.tmp",  // a live writer's (locked): kept
+        ".other.json.0123456789ab.tmp",  // another file's: kept
+        ".state.json.tmp",               // not a writer's name: kept
+        ".state.json.0123456789AB.tmp",
+    };
+    for (const std::string& name : planted) {
+        AtomicFileWriter::writeFile(temp / name, "partial");
+    }
+    const int held = ::open((temp / planted[1]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    AtomicFileWriter::writeFile(temp / "state.json", "new");
+    ::close(held);
+    EXPECT_EQ(namesIn(temp.path()),
+              (std::vector<std::string>{
+                  ".other.json.0123456789ab.tmp", ".state.json.0123456789AB.tmp",
+                  ".state.json.aaaaaaaaaaaa.tmp", ".state.json.tmp", "state.json"}));
 }
 
 TEST(AtomicFileWriterTest, FailuresAreReportedAndLeaveNothingBehind) {

@@ -1,6 +1,7 @@
 #include "platform/files/KeychainStore.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace orvell {
 namespace {
 
+using testing::finishesDespiteFifo;
 using testing::permissionsOf;
 using testing::readFile;
 using testing::ScopedEnvironment;
@@ -58,6 +60,82 @@ TEST(KeychainStoreTest, TheFileIsPrivate) {
     EXPECT_EQ(permissionsOf(file), 0600u);
     EXPECT_EQ(permissionsOf(file.parent_path()), 0700u);
     EXPECT_EQ(permissionsOf(temp / "data"), 0700u);
+}
+
+TEST(KeychainStoreTest, AnOpenFolderIsNarrowedToTheOwnerOnly) {
+    TemporaryFolder temp;
+    const auto folder = temp / "Orvell Keychain";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    KeychainStore store(folder / "keychain.json");
+    EXPECT_EQ(store.find(kService, "https://a.test/").status, KeychainStatus::itemNotFound);
+    EXPECT_EQ(permissionsOf(folder), 0700u) << "narrowed as soon as the store looks at it";
+
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    EXPECT_EQ(store.add(item("https://a.test/", "secret")), KeychainStatus::success);
+    EXPECT_EQ(permissionsOf(folder), 0700u);
+    EXPECT_EQ(permissionsOf(store.file()), 0600u);
+}
+
+// Nothing is read or created through a link planted in the store's place, a folder of another
+// user is not used, and a FIFO in place of the store answers at once instead of hanging.
+TEST(KeychainStoreTest, LinksStrangersFoldersAndFifosAreRefused) {
+    TemporaryFolder temp;
+    {
+        SCOPED_TRACE("a link in place of the folder");
+        std::filesystem::create_directory(temp / "elsewhere");
+        std::filesystem::create_directory_symlink(temp / "elsewhere", temp / "Orvell Keychain");
+        KeychainStore store(temp / "Orvell Keychain" / "keychain.json");
+        EXPECT_EQ(store.add(item("a", "secret")), KeychainStatus::storeUnreadable);
+        EXPECT_EQ(store.find(kService, "a").status, KeychainStatus::storeUnreadable);
+        EXPECT_EQ(store.remove(kService, "a"), KeychainStatus::storeUnreadable);
+        EXPECT_TRUE(std::filesystem::is_empty(temp / "elsewhere"));
+    }
+    {
+        SCOPED_TRACE("a link in place of the lock file");
+        const auto folder = temp / "planted";
+        std::filesystem::create_directory(folder);
+        std::filesystem::create_symlink(temp / "created-through-link",
+                                        folder / "keychain.json.lock");
+        KeychainStore store(folder / "keychain.json");
+        EXPECT_EQ(store.add(item("a", "secret")), KeychainStatus::writeFailed);
+        EXPECT_FALSE(std::filesystem::exists(temp / "created-through-link"));
+        EXPECT_FALSE(std::filesystem::exists(folder / "keychain.json"));
+    }
+    {
+        SCOPED_TRACE("a link in place of the store file");
+        const auto folder = temp / "linked-file";
+        std::filesystem::create_directory(folder);
+        AtomicFileWriter::writeFile(temp / "other.json", R"({"items":[]})");
+        std::filesystem::create_symlink(temp / "other.json", folder / "keychain.json");
+        KeychainStore store(folder / "keychain.json");
+        EXPECT_EQ(store.find(kService, "a").status, KeychainStatus::storeUnreadable);
+        EXPECT_EQ(store.add(item("a", "secret")), KeychainStatus::storeUnreadable);
+        EXPECT_EQ(readFile(temp / "other.json"), R"({"items":[]})");
+        EXPECT_TRUE(std::filesystem::is_symlink(folder / "keychain.json"));
+    }
+    {
+        SCOPED_TRACE("a FIFO in place of the store file");
+        const auto folder = temp / "fifo";
+        std::filesystem::create_directory(folder);
+        KeychainStore store(folder / "keychain.json");
+        EXPECT_TRUE(finishesDespiteFifo(store.file(), [&] {
+            EXPECT_EQ(store.find(kService, "a").status, KeychainStatus::storeUnreadable);
+            EXPECT_EQ(store.add(item("a", "secret")), KeychainStatus::storeUnreadable);
+            EXPECT_EQ(store.remove(kService, "a"), KeychainStatus::storeUnreadable);
+        }));
+        EXPECT_TRUE(std::filesystem::is_fifo(store.file())) << "never replaced";
+    }
+    if (::geteuid() == 0) {  // only root can give a folder away
+        SCOPED_TRACE("another user's folder");
+        const auto folder = temp / "stranger";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        KeychainStore store(folder / "keychain.json");
+        EXPECT_EQ(store.add(item("a", "secret")), KeychainStatus::storeUnreadable);
+        EXPECT_EQ(store.find(kService, "a").status, KeychainStatus::storeUnreadable);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
 }
 
 TEST(KeychainStoreTest, AnUnreadableStoreIsNeverReplaced) {

@@ -12,6 +12,7 @@
 namespace orvell {
 namespace {
 
+using testing::finishesDespiteFifo;
 using testing::permissionsOf;
 using testing::readFile;
 using testing::ScopedEnvironment;
@@ -100,6 +101,45 @@ TEST(UserDefaultsTest, AnUnreadableFileReadsAsEmptyAndIsKeptAside) {
         EXPECT_TRUE(defaults.set("OrvellKeepAwake", true));
         EXPECT_EQ(readFile(temp / "defaults.json.unreadable"), contents);
         EXPECT_EQ(UserDefaults(file).boolean("OrvellKeepAwake"), true);
+    }
+}
+
+// A FIFO or a link in place of the file reads as unreadable, without waiting and without
+// following the link, and is kept aside like any unreadable file.
+TEST(UserDefaultsTest, AnythingButARegularFileIsUnreadable) {
+    TemporaryFolder temp;
+    {
+        SCOPED_TRACE("a FIFO");
+        const auto file = temp / "fifo" / "defaults.json";
+        std::filesystem::create_directory(file.parent_path());
+        std::optional<UserDefaults> defaults;
+        EXPECT_TRUE(finishesDespiteFifo(file, [&] { defaults.emplace(file); }));
+        ASSERT_TRUE(defaults.has_value());
+        EXPECT_TRUE(defaults->snapshot().empty());
+        EXPECT_TRUE(defaults->set("OrvellKeepAwake", true));
+        EXPECT_TRUE(std::filesystem::is_fifo(temp / "fifo" / "defaults.json.unreadable"));
+        EXPECT_EQ(UserDefaults(file).boolean("OrvellKeepAwake"), true);
+    }
+    {
+        SCOPED_TRACE("a link");
+        const auto file = temp / "link" / "defaults.json";
+        std::filesystem::create_directory(file.parent_path());
+        AtomicFileWriter::writeFile(temp / "elsewhere.json", R"({"OrvellKeepAwake":false})");
+        std::filesystem::create_symlink(temp / "elsewhere.json", file);
+        UserDefaults defaults(file);
+        EXPECT_EQ(defaults.boolean("OrvellKeepAwake"), std::nullopt);
+        EXPECT_TRUE(defaults.set("OrvellKeepAwake", true));
+        EXPECT_EQ(readFile(temp / "elsewhere.json"), R"({"OrvellKeepAwake":false})");
+        EXPECT_TRUE(std::filesystem::is_symlink(temp / "link" / "defaults.json.unreadable"));
+    }
+    {
+        SCOPED_TRACE("a link in place of the folder");
+        std::filesystem::create_directory(temp / "real");
+        std::filesystem::create_directory_symlink(temp / "real", temp / "Orvell");
+        UserDefaults defaults(temp / "Orvell" / "defaults.json");
+        EXPECT_FALSE(defaults.set("OrvellKeepAwake", true));
+        EXPECT_EQ(defaults.boolean("OrvellKeepAwake"), true) << "kept for this run";
+        EXPECT_TRUE(std::filesystem::is_empty(temp / "real"));
     }
 }
 

@@ -108,6 +108,28 @@ TEST(IPCFrameTest, MalformedBodiesAreRefused) {
     EXPECT_NO_THROW(IPCFrame::decodeBody(body(1, 1, bytes({3}))));
 }
 
+TEST(IPCFrameTest, ArgumentsAreCappedBeforeAnythingIsReservedForThem) {
+    EXPECT_NO_THROW(IPCFrame::decodeBody(body(1, 16, std::string(16, '\x03'))));
+    EXPECT_THROW(IPCFrame::decodeBody(body(1, 17, std::string(17, '\x03'))), IPCFrameError);
+    // 67 million absent texts, every one of them there, in a frame within the length cap.
+    const int count = 0x03ffffe0;
+    std::string many = bytes({1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 2}) + "s:" +
+                       bytes({count >> 24, count >> 16 & 0xff, count >> 8 & 0xff, count & 0xff});
+    many.append(static_cast<std::size_t>(count), '\x03');
+    ASSERT_LE(many.size(), IPCFrame::maximumLength);
+    IPCFrameReader reader;
+    try {
+        // Refused as soon as the count is in.
+        reader.append(prefixed(many));
+        reader.next();
+        ADD_FAILURE() << "67 million arguments were taken";
+    } catch (const IPCFrameError& error) {
+        EXPECT_STREQ(error.what(), "A frame has too many arguments");
+    }
+    IPCFrame wide{IPCFrameKind::oneWay, 1, "s:", std::vector<IPCValue>(17, IPCValue::absentText())};
+    EXPECT_THROW(wide.encode(), IPCFrameError);
+}
+
 TEST(IPCFrameTest, EncodingRefusesFramesOverTheCap) {
     IPCFrame frame{
         IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(IPCFrame::maximumLength, 'x'))}};
@@ -141,9 +163,9 @@ TEST(IPCFrameReaderTest, CutsAStreamIntoFramesWhateverTheChunks) {
     }
 }
 
-TEST(IPCFrameReaderTest, PrepareOffersRoomForTheWholeFrame) {
+TEST(IPCFrameReaderTest, PrepareOffersRoomForTheWholeSmallFrame) {
     const std::string encoded =
-        IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(300000, 'z'))}}.encode();
+        IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(60000, 'z'))}}.encode();
     IPCFrameReader reader;
     reader.append(std::string_view(encoded).substr(0, 10));
     std::span<char> room = reader.prepare();
@@ -152,7 +174,34 @@ TEST(IPCFrameReaderTest, PrepareOffersRoomForTheWholeFrame) {
     reader.commit(encoded.size() - 10);
     auto frame = reader.next();
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->arguments.at(0).bytes().size(), 300000u);
+    EXPECT_EQ(frame->arguments.at(0).bytes().size(), 60000u);
+}
+
+TEST(IPCFrameReaderTest, ALargeArgumentIsReadStraightIntoItsOwnString) {
+    IPCFrame sent{IPCFrameKind::call, 4, "localSettings:reply:", {}};
+    sent.arguments.push_back(IPCValue::boolean(true));
+    sent.arguments.push_back(IPCValue::data(std::string(4 * 1024 * 1024, 'd')));
+    sent.arguments.push_back(IPCValue::text("after"));
+    const std::string encoded = sent.encode();
+    IPCFrameReader reader;
+    reader.append(std::string_view(encoded).substr(0, 100));
+    // The room offered is the rest of the argument, in the string the frame then holds.
+    std::span<char> room = reader.prepare();
+    const std::size_t argumentEnd = encoded.size() - (1 + 4 + 5);
+    ASSERT_EQ(room.size(), argumentEnd - 100);
+    std::copy(encoded.begin() + 100, encoded.begin() + static_cast<long>(argumentEnd),
+              room.begin());
+    reader.commit(room.size());
+    EXPECT_EQ(reader.next(), std::nullopt);
+    reader.append(std::string_view(encoded).substr(argumentEnd));
+    std::optional<IPCFrame> frame = reader.next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, sent);
+    const std::string& bytes = frame->arguments.at(1).bytes();
+    EXPECT_EQ(bytes.data() + bytes.size(), room.data() + room.size());
+    // The reader's own buffer never grew for it.
+    EXPECT_LE(reader.capacity(), 256u * 1024);
+    EXPECT_EQ(reader.buffered(), 0u);
 }
 
 TEST(IPCFrameReaderTest, ALengthOverTheCapFailsBeforeAnyBodyArrives) {

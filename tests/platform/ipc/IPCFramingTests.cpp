@@ -8,9 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
@@ -18,6 +21,7 @@
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCFrame.hpp"
 #include "platform/ipc/IPCFrameReader.hpp"
+#include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCListener.hpp"
 #include "platform/ipc/IPCSocketFolder.hpp"
 #include "platform/runtime/SerialQueue.hpp"
@@ -71,6 +75,23 @@ public:
             }
             reader_.commit(static_cast<std::size_t>(count));
         }
+    }
+    // True when the other side has closed the stream already; never waits.
+    bool closedNow() {
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    // Sends `bytes` until they are out or the other side has gone; false then.
+    bool send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
     }
     // True when the other side has closed the stream.
     bool closedByPeer() {
@@ -147,11 +168,11 @@ TEST_F(IPCFramingTest, TheListenersSideClosesOnABrokenStream) {
 
 class RawListener {
 public:
-    explicit RawListener(const std::filesystem::path& path)
+    explicit RawListener(const std::filesystem::path& path, int backlog = 4)
         : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address = addressOf(path);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
+        EXPECT_EQ(::listen(fd_, backlog), 0);
     }
     ~RawListener() { ::close(fd_); }
 
@@ -272,6 +293,140 @@ TEST_F(IPCFramingTest, RepliesToUnknownIdsAndOfWrongKindsAreHandled) {
     ASSERT_TRUE(next.has_value());
     end->write(IPCFrame{IPCFrameKind::reply, next->id, "", {IPCValue::data("fine")}}.encode());
     EXPECT_EQ(awaitValue(replied), "fine");
+}
+
+}  // namespace
+}  // namespace orvell
+
+namespace orvell {
+namespace {
+
+TEST_F(IPCFramingTest, APeerThatNeverReadsIsDroppedAtTheCapAndItsBytesReleased) {
+    auto agent = std::make_shared<testing::RecordingAgent>();
+    HandlerLog handlers;
+    OneShot<std::shared_ptr<IPCConnection>> served;
+    IPCListener listener(kService, CodeSigningRequirement::peerRequirement("test.host"), queue,
+                         options());
+    listener.setDelegate([&](const std::shared_ptr<IPCConnection>& connection) {
+        connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
+        handlers.install(*connection);
+        served.resolve(connection);
+        return true;
+    });
+    listener.resume();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = addressOf(listener.socketPath());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    RawEnd raw(fd);
+    ASSERT_TRUE(raw.readFrame().has_value());
+    std::shared_ptr<IPCConnection> connection = awaitValue(served);
+
+    // Calls whose 4 MiB answers are never read, until the listener's side lets go.
+    const std::string call = IPCFrame{IPCFrameKind::call,
+                                      1,
+                                      "localSettings:reply:",
+                                      {IPCValue::data(std::string(4 * 1024 * 1024, 's'))}}
+                                 .encode();
+    const std::size_t most = 2 * IPCConnection::maximumQueuedBytes / (4 * 1024 * 1024);
+    std::size_t sent = 0;
+    while (sent < most && raw.send(call)) {
+        ++sent;
+    }
+    EXPECT_LT(sent, most);
+    ASSERT_TRUE(handlers.log.waitFor(1));
+    EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
+    EXPECT_GE(agent->log.entries().size(), IPCConnection::maximumQueuedBytes / (4 * 1024 * 1024));
+    EXPECT_EQ(connection->queuedByteCount(), 0u);
+}
+
+TEST_F(IPCFramingTest, AClientWaitsOutAFullBacklogWithinItsPatience) {
+    IPCSocketFolder::prepare(temp / "sockets");
+    const auto path = IPCSocketFolder::socketPath(temp / "sockets", kService);
+    RawListener listener(path, 2000);
+    // Junk connections until the backlog is full.
+    std::vector<int> junk;
+    for (int i = 0; i < 2100; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address = addressOf(path);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        junk.push_back(fd);
+    }
+    ASSERT_GE(junk.size(), 2000u);
+
+    auto connection = IPCConnection::toService(
+        kService, CodeSigningRequirement::peerRequirement("test.host"), queue, options());
+    connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+    connection->resume();
+    OneShot<std::string> answer;
+    ConnectorXPCProxy::make(connection, [=](const IPCError& error) {
+        answer.resolve("error: " + error.description);
+    })->call("hello", XPCReply<std::string>([=](std::string reply) { answer.resolve(reply); }));
+    // By the time the I/O thread runs this, the client has met the full backlog.
+    OneShot<bool> tried;
+    IPCIOThread::executor().post([=] { tried.resolve(true); });
+    ASSERT_TRUE(awaitValue(tried));
+    EXPECT_FALSE(answer.isResolved());
+
+    for (int fd : junk) {
+        ::close(fd);
+    }
+    // The junk reads as closed; the connection that stays open is the client's.
+    std::unique_ptr<RawEnd> client;
+    for (std::size_t i = 0; i <= junk.size() && !client; ++i) {
+        std::unique_ptr<RawEnd> end = listener.accept();
+        ASSERT_TRUE(end);
+        if (!end->closedNow()) {
+            client = std::move(end);
+        }
+    }
+    ASSERT_TRUE(client);
+    client->write(IPCFrame::accepted().encode());
+    std::optional<IPCFrame> call = client->readFrame();
+    ASSERT_TRUE(call.has_value());
+    client->write(
+        IPCFrame{IPCFrameKind::reply, call->id, {}, {IPCValue::data("hello back")}}.encode());
+    EXPECT_EQ(awaitValue(answer), "hello back");
+}
+
+TEST_F(IPCFramingTest, OfTwoListenersStartedTogetherOneServesAndNeitherRemovesAnotherSocket) {
+    auto make = [&] {
+        return std::make_unique<IPCListener>(
+            kService, CodeSigningRequirement::peerRequirement("test.host"), queue, options());
+    };
+    std::vector<std::unique_ptr<IPCListener>> listeners;
+    listeners.push_back(make());
+    listeners.push_back(make());
+    std::atomic<int> serving{-1};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) {
+        starts.emplace_back([&, i] {
+            try {
+                listeners[static_cast<std::size_t>(i)]->resume();
+                serving = i;
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::errc::address_in_use) << error.what();
+                ++refused;
+            }
+        });
+    }
+    for (std::thread& start : starts) {
+        start.join();
+    }
+    ASSERT_NE(serving.load(), -1);
+    EXPECT_EQ(refused.load(), 1);
+    IPCListener& winner = *listeners[static_cast<std::size_t>(serving.load())];
+
+    // Another listener has taken the path over since: invalidating leaves its socket alone.
+    const std::filesystem::path path = winner.socketPath();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    RawListener other(path);
+    winner.invalidate();
+    EXPECT_TRUE(std::filesystem::is_socket(path));
 }
 
 }  // namespace

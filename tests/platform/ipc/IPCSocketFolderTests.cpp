@@ -17,14 +17,23 @@ using testing::permissionsOf;
 using testing::ScopedEnvironment;
 using testing::TemporaryFolder;
 
-TEST(IPCSocketFolderTest, StandardFolderFollowsTheRuntimeFolder) {
+TEST(IPCSocketFolderTest, StandardFolderIsTheRuntimeFolderElseTheStateFolderNeverTmp) {
+    ScopedEnvironment home("HOME", "/home/someone");
     {
         ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/run/user/501");
         EXPECT_EQ(IPCSocketFolder::standard(), "/run/user/501/orvell");
     }
     ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(IPCSocketFolder::standard(),
-              std::filesystem::path("/tmp") / ("orvell-" + std::to_string(::geteuid())));
+    {
+        ScopedEnvironment state("XDG_STATE_HOME", "/var/state/someone");
+        EXPECT_EQ(IPCSocketFolder::standard(), "/var/state/someone/orvell/sockets");
+    }
+    for (std::optional<std::string> state :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative/state")}) {
+        ScopedEnvironment unset("XDG_STATE_HOME", state);
+        EXPECT_EQ(IPCSocketFolder::standard(), "/home/someone/.local/state/orvell/sockets");
+    }
 }
 
 TEST(IPCSocketFolderTest, PrepareMakesOrNarrowsAFolderOfOurs) {
@@ -53,7 +62,24 @@ TEST(IPCSocketFolderTest, PrepareRefusesWhatIsNotARealFolder) {
     std::filesystem::create_directory_symlink(target, link);
     EXPECT_THROW(IPCSocketFolder::prepare(link), std::system_error);
 
-    EXPECT_THROW(IPCSocketFolder::prepare(temp / "missing" / "parent"), std::system_error);
+    // Missing parents are made, closed as well; a folder that isn't there isn't ours.
+    IPCSocketFolder::prepare(temp / "state" / "orvell" / "sockets");
+    EXPECT_EQ(permissionsOf(temp / "state"), 0700u);
+    EXPECT_EQ(permissionsOf(temp / "state" / "orvell" / "sockets"), 0700u);
+    EXPECT_THROW(IPCSocketFolder::check(temp / "missing"), std::system_error);
+    EXPECT_THROW(IPCSocketFolder::prepare(file / "below"), std::system_error);
+}
+
+TEST(IPCSocketFolderTest, AFolderAnotherUserMadeFirstIsRefusedByListenersAndClients) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    TemporaryFolder temp;
+    const auto taken = temp / "taken";
+    ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    EXPECT_THROW(IPCSocketFolder::prepare(taken), std::system_error);
+    EXPECT_THROW(IPCSocketFolder::check(taken), std::system_error);
 }
 
 TEST(IPCSocketFolderTest, SocketPathsNeedPlainServiceNamesAndShortPaths) {
@@ -64,8 +90,13 @@ TEST(IPCSocketFolderTest, SocketPathsNeedPlainServiceNamesAndShortPaths) {
     for (const char* bad : {"", "a/b", "../x", "a b", "x\n"}) {
         EXPECT_THROW(IPCSocketFolder::socketPath("/run/o", bad), std::invalid_argument) << bad;
     }
-    EXPECT_THROW(IPCSocketFolder::socketPath("/" + std::string(100, 'f'), "service"),
-                 std::invalid_argument);
+    try {
+        IPCSocketFolder::socketPath("/" + std::string(100, 'f'), "service");
+        ADD_FAILURE() << "a path too long for a socket address was taken";
+    } catch (const std::invalid_argument& error) {
+        // The error names the folder, which is what the person can change.
+        EXPECT_NE(std::string(error.what()).find("/" + std::string(100, 'f')), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -2,20 +2,36 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/TemporaryFolder.hpp"
 
 namespace orvell {
 namespace {
 
-TEST(PeerVerifierTest, DecidesOnUserProgramAndFolder) {
+TEST(PeerVerifierTest, DecidesOnUserAndTheProgramFileItself) {
     const uid_t me = 501;
+    testing::TemporaryFolder temp;
+    const auto bin = temp / "bin";
+    std::filesystem::create_directories(bin / "x");
+    std::filesystem::create_directories(temp / "elsewhere");
+    for (const auto& file : {bin / "OrvellMac", bin / "OrvellBrowser", bin / "OrvellMacX",
+                             bin / "x" / "OrvellMac", temp / "OrvellMac"}) {
+        std::ofstream(file) << file.string();
+    }
+    std::filesystem::copy_file(bin / "OrvellMac", temp / "elsewhere" / "OrvellMac");
+    std::filesystem::create_symlink(bin / "OrvellMac", temp / "elsewhere" / "link");
+    std::filesystem::create_hard_link(bin / "OrvellMac", temp / "elsewhere" / "hard");
+
     ProgramPeerVerifier verifier({{"com.quillon.Orvell.Mac", "OrvellMac"},
                                   {"com.quillon.Orvell.Mac.Browser", "OrvellBrowser"},
                                   {"odd.entry", "../OrvellMac"}},
-                                 "/opt/orvell/bin", me);
+                                 bin, me);
     const PeerRequirement app = CodeSigningRequirement::peerRequirement("com.quillon.Orvell.Mac");
     const PeerRequirement bridge = CodeSigningRequirement::peerRequirementAnyOf(
         {"com.quillon.Orvell.Mac.Browser", "com.quillon.Orvell.Mac.SafariExtension"});
@@ -26,31 +42,31 @@ TEST(PeerVerifierTest, DecidesOnUserProgramAndFolder) {
     struct Case {
         const char* name;
         uid_t user;
-        const char* executable;
+        std::filesystem::path executable;
         const PeerRequirement& requirement;
         bool allowed;
     };
     const std::vector<Case> cases{
-        {"the application", me, "/opt/orvell/bin/OrvellMac", app, true},
-        {"another user", 0, "/opt/orvell/bin/OrvellMac", app, false},
-        {"another program of ours", me, "/opt/orvell/bin/OrvellBrowser", app, false},
-        {"a copy elsewhere", me, "/tmp/OrvellMac", app, false},
-        {"a sub-folder", me, "/opt/orvell/bin/x/OrvellMac", app, false},
-        {"a replaced program", me, "/opt/orvell/bin/OrvellMac (deleted)", app, false},
-        {"a longer name", me, "/opt/orvell/bin/OrvellMacX", app, false},
-        {"one of a list", me, "/opt/orvell/bin/OrvellBrowser", bridge, true},
-        {"a listed identifier without a program", me, "/opt/orvell/bin/OrvellSafariExtension",
-         bridge, false},
-        {"another team", me, "/opt/orvell/bin/OrvellMac", foreignTeam, false},
-        {"a program outside the folder by its table entry", me, "/opt/orvell/OrvellMac", odd,
-         false},
+        {"the application", me, bin / "OrvellMac", app, true},
+        {"the application through a link", me, temp / "elsewhere" / "link", app, true},
+        {"the same file under another name", me, temp / "elsewhere" / "hard", app, true},
+        {"another user", 0, bin / "OrvellMac", app, false},
+        {"another program of ours", me, bin / "OrvellBrowser", app, false},
+        {"a copy elsewhere", me, temp / "elsewhere" / "OrvellMac", app, false},
+        {"a sub-folder", me, bin / "x" / "OrvellMac", app, false},
+        {"a replaced program", me, bin.string() + "/OrvellMac (deleted)", app, false},
+        {"a longer name", me, bin / "OrvellMacX", app, false},
+        {"one of a list", me, bin / "OrvellBrowser", bridge, true},
+        {"a listed identifier without a program", me, bin / "OrvellSafariExtension", bridge, false},
+        {"another team", me, bin / "OrvellMac", foreignTeam, false},
+        {"a program outside the folder by its table entry", me, temp / "OrvellMac", odd, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(verifier.allows(c.user, c.executable, c.requirement), c.allowed) << c.name;
     }
     // Without a program folder nobody passes.
     ProgramPeerVerifier lost({{"com.quillon.Orvell.Mac", "OrvellMac"}}, "", me);
-    EXPECT_FALSE(lost.allows(me, "OrvellMac", app));
+    EXPECT_FALSE(lost.allows(me, bin / "OrvellMac", app));
 }
 
 TEST(PeerVerifierTest, ReadsTheCredentialsAndExecutableOfARealPeer) {
@@ -74,6 +90,38 @@ TEST(PeerVerifierTest, ReadsTheCredentialsAndExecutableOfARealPeer) {
     // A process that is gone has no executable to check.
     EXPECT_FALSE(verifier.verify(PeerCredentials{0x3fffffff, ::geteuid(), ::getegid()}, host));
     EXPECT_EQ(socketPeerCredentials(-1), std::nullopt);
+}
+
+TEST(PeerVerifierTest, APeerProcessNamesOneProcessUntilItEnds) {
+    std::optional<PeerProcess> self = PeerProcess::open(::getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_GT(self->startTime(), 0u);
+    EXPECT_EQ(self->executable(), FileIdentity::of("/proc/self/exe"));
+    EXPECT_TRUE(self->sharesOurNamespaces());
+    EXPECT_FALSE(self->executableIsDeleted());
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[1]);
+        char byte;
+        (void)!::read(ready[0], &byte, 1);
+        ::_exit(0);
+    }
+    std::optional<PeerProcess> process = PeerProcess::open(child);
+    ASSERT_TRUE(process.has_value());
+    EXPECT_EQ(process->executable(), self->executable());
+    EXPECT_GE(process->startTime(), self->startTime());
+    ::close(ready[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Gone, even if its pid were handed to another process by now.
+    EXPECT_EQ(process->executable(), std::nullopt);
+    EXPECT_FALSE(process->sharesOurNamespaces());
+    EXPECT_EQ(PeerProcess::open(0), std::nullopt);
 }
 
 TEST(PeerVerifierTest, TheStandardVerifierKnowsEveryProgramOfOurs) {

@@ -39,16 +39,38 @@ TEST(AsioLoopTest, PostsFromAnyThreadRunOnTheThreadThatRunsTheLoop) {
     EXPECT_TRUE(allOnLoop);
 }
 
+// A test's fixture may stop the loop before its thread got as far as `run`: that run must
+// return at once rather than wait for a stop that already came, and the next run still works.
+TEST(AsioLoopTest, AStopBeforeRunMakesThatRunReturnAndTheNextOneStillRuns) {
+    AsioLoop loop;
+    bool ran = false;
+    loop.post([&] { ran = true; });
+    loop.stop();
+    std::thread runner([&] { loop.run(); });
+    runner.join();
+    loop.post([&] { loop.stop(); });
+    loop.run();
+    EXPECT_TRUE(ran);
+}
+
+// Each timer is made after the one due before it and waits longer, so its due time is later
+// however long the thread is descheduled between the calls. The last one stops the loop.
 TEST(AsioLoopTest, TimersFireInDueOrderAndCancelledOnesNever) {
     AsioLoop loop;
     std::vector<std::string> fired;
-    loop.after(50ms, [&] { fired.push_back("later"); });
     TimerHandle cancelled = loop.after(0ms, [&] { fired.push_back("cancelled"); });
     loop.after(0ms, [&] { fired.push_back("sooner"); });
-    loop.after(60ms, [&] { loop.stop(); });
+    TimerHandle cancelledLater = loop.after(5ms, [&] { fired.push_back("cancelled later"); });
+    loop.after(10ms, [&] { fired.push_back("later"); });
+    loop.after(20ms, [&] {
+        fired.push_back("last");
+        loop.stop();
+    });
+    loop.after(1h, [&] { fired.push_back("never"); });
     cancelled.cancel();
+    cancelledLater.cancel();
     loop.run();
-    EXPECT_EQ(fired, (std::vector<std::string>{"sooner", "later"}));
+    EXPECT_EQ(fired, (std::vector<std::string>{"sooner", "later", "last"}));
 }
 
 Task<void> sleepThenWait(AsioLoop& loop, OneShot<int> answer, std::vector<std::string>& log) {

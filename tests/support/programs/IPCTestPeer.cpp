@@ -10,6 +10,13 @@
 //       Connects to <service>, whose listener must be <identifier>, calls "call:reply:" with the
 //       256 byte values, prints "reply <hex>" or "error <code>" (then "invalidated" once the
 //       connection is done) and exits.
+//   OrvellIPCTestPeer --folder <sockets> exec-after-call <service> <program> [argument]...
+//   OrvellIPCTestPeer --folder <sockets> pass-after-call <service> <descriptor>
+//       Connects to <service> with a bare socket, makes one call and prints "served" once it is
+//       answered; then runs <program> in its own pid with the connection's descriptor as last
+//       argument, or hands the connection over the socket <descriptor> (SCM_RIGHTS) and exits.
+//   OrvellIPCTestPeer hold
+//       Prints "holding" and waits to be killed.
 //
 // The --program pairs make the peer check: each identifier names a program file in the folder
 // of the running program.
@@ -31,8 +38,10 @@
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCListener.hpp"
+#include "platform/process/ProcessStartup.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "platform/runtime/SerialQueue.hpp"
+#include "tests/support/programs/RawFrames.hpp"
 
 namespace orvell {
 namespace {
@@ -258,12 +267,49 @@ int connect(const std::string& service, const std::string& identifier, IPCOption
     return replied.value_or(false) ? 0 : 1;
 }
 
+// The genuine program on a bare socket: one served call, then the socket goes to someone else.
+int callThenHandOver(const std::filesystem::path& folder, const std::string& service,
+                     std::vector<std::string> rest, bool pass) {
+    const int fd = raw::connectTo((folder / (service + ".sock")).string());
+    IPCFrameReader reader;
+    std::optional<IPCFrame> accepted = fd >= 0 ? raw::readFrame(fd, reader) : std::nullopt;
+    if (!accepted || accepted->kind != IPCFrameKind::accepted ||
+        !raw::writeFrame(fd, raw::callFrame(1, "genuine"))) {
+        say("not served");
+        return 1;
+    }
+    std::optional<IPCFrame> reply = raw::readFrame(fd, reader);
+    if (!reply || reply->kind != IPCFrameKind::reply) {
+        say("not served");
+        return 1;
+    }
+    say("served");
+    if (pass) {
+        return raw::sendDescriptor(std::stoi(rest.at(0)), fd) ? 0 : 1;
+    }
+    rest.push_back(std::to_string(fd));
+    std::vector<char*> argv;
+    for (std::string& part : rest) {
+        argv.push_back(part.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
 }  // namespace
 }  // namespace orvell
 
 int main(int argc, char** argv) {
     using namespace orvell;
+    prepareProcess();
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "hold") {
+        say("holding");
+        for (;;) {
+            ::pause();
+        }
+    }
     std::optional<std::filesystem::path> folder;
     std::map<std::string, std::string, std::less<>> programs;
     std::size_t i = 0;
@@ -274,6 +320,11 @@ int main(int argc, char** argv) {
             const auto equals = args[i + 1].find('=');
             programs[args[i + 1].substr(0, equals)] = args[i + 1].substr(equals + 1);
         }
+    }
+    if (folder && args.size() >= i + 3 &&
+        (args[i] == "exec-after-call" || args[i] == "pass-after-call")) {
+        return callThenHandOver(*folder, args[i + 1], {args.begin() + i + 2, args.end()},
+                                args[i] == "pass-after-call");
     }
     if (!folder || args.size() != i + 3) {
         std::fputs(

@@ -1,0 +1,214 @@
+#pragma once
+
+// FilesConnector: the one object of the Files connector. Its agent makes it once with its parts,
+// sets a delegate, and hands it every call frame, policies frame and shared-folder request. It
+// keeps no data of its own: the shared folders, every app's policy and the change counter live in
+// the FilesStateStore, read as a copy under the store's lock and changed under it.
+//
+// `handle` never fails: every failure becomes the result frame's failure. The agent calls
+// `handle`, `manifest`, `setPolicies` and `localStatus` on its connector queue and
+// `localSettings` and `folderInfos` on a second queue; the two meet only in the store.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/files/FileSearching.hpp"
+#include "connectors/files/FilesPolicy.hpp"
+#include "connectors/files/FilesScope.hpp"
+#include "connectors/files/FilesStateStore.hpp"
+#include "connectors/files/RootDirectory.hpp"
+#include "kit/protocol/connector/ConnectorError.hpp"
+#include "kit/protocol/connector/ConnectorManifest.hpp"
+#include "kit/protocol/frames/CallFrame.hpp"
+#include "kit/protocol/frames/ConnectorPoliciesFrame.hpp"
+#include "kit/protocol/frames/ResultFrame.hpp"
+#include "kit/protocol/xpc/ConnectorLocalStatus.hpp"
+#include "kit/protocol/xpc/SharedFolderReply.hpp"
+#include "kit/protocol/xpc/SharedFolderRequest.hpp"
+#include "kit/schemas/FilesSchema.hpp"
+
+namespace orvell::files {
+
+class FilesBackups;  // keeps a copy of a file before a change tool changes it
+
+// Told when the connector's picture (manifest, folder list) may have changed. Held weakly.
+class FilesConnectorDelegate {
+public:
+    virtual ~FilesConnectorDelegate() = default;
+    virtual void connectorDidChange() = 0;
+};
+
+// What the connector is made of. Every part has a default, so a new part changes no caller.
+// `probe`, `trash` and `now` must be safe from any thread.
+struct FilesConnectorParts {
+    // None: a store in memory only, fresh for `home`.
+    std::shared_ptr<FilesStateStore> store;
+    std::shared_ptr<FilesBackups> backups;
+    // The person's home folder; empty: homeFolder().
+    std::filesystem::path home;
+    // The main search engine and the one asked when it gives no answer.
+    std::shared_ptr<FileSearching> search;
+    std::shared_ptr<FileSearching> fallbackSearch;
+    // Whether the connector may open a folder (FolderAccess::probe).
+    std::function<PermissionStatus(const std::filesystem::path&)> probe;
+    // Moves an item to the Trash; throws on failure.
+    std::function<void(const std::filesystem::path&)> trash;
+    // The clock of the change counter.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Tests only: runs after a tool has resolved its path and before it uses what it resolved.
+    std::function<void()> afterResolving;
+};
+
+class FilesConnector {
+public:
+    static constexpr std::string_view manifestVersion = "1";
+
+    // One usable shared folder: its record and where it is now.
+    struct Root {
+        SharedFolderRecord record;
+        std::filesystem::path url;
+    };
+
+    explicit FilesConnector(FilesConnectorParts parts = {});
+    FilesConnector(const FilesConnector&) = delete;
+    FilesConnector& operator=(const FilesConnector&) = delete;
+
+    void setDelegate(std::weak_ptr<FilesConnectorDelegate> delegate);
+    std::shared_ptr<FilesConnectorDelegate> delegate() const;
+
+    // Re-probes granted and refused folders first.
+    ConnectorManifest manifest();
+    // One info per stored folder, in stored order; probes nothing.
+    std::vector<SharedFolderInfo> folderInfos();
+    // Replaces every app's policy; a frame for another connector is ignored.
+    void setPolicies(const ConnectorPoliciesFrame<FilesRules>& frame);
+    ConnectorLocalStatus localStatus() const { return {}; }
+    // The person's requests about the shared folders; never fails.
+    SharedFolderReply localSettings(const SharedFolderRequest& request);
+    ResultFrame handle(const CallFrame& frame);
+
+    // ---- shared by the tools ----
+
+    // The checks, the argument decoding, the tool and the result encoding; throws
+    // ConnectorError or any platform error.
+    JSONObject runTool(const CallFrame& frame);
+
+    // The frame's arguments as T; INVALID_ARGUMENT when they do not decode.
+    template <class T>
+    static T decodeArguments(const CallFrame& frame) {
+        try {
+            return JSONValue(frame.arguments).decoded<T>();
+        } catch (const JsonReadError&) {
+            throw ConnectorError::invalidArgument("The arguments don't match " + frame.tool + ".");
+        }
+    }
+
+    // The JSON object of a result record; INTERNAL when it is no object.
+    template <class T>
+    static JSONObject encodeResult(const T& record) {
+        const JSONValue value = JSONValue::encoding(record);
+        if (const JSONObject* object = value.ifObject()) {
+            return *object;
+        }
+        throw ConnectorError::internalError("A result wasn't an object.");
+    }
+
+    // Wanted, granted folders that exist as directories, in stored order.
+    std::vector<Root> sharedRoots();
+    // The shared roots every rule set lets the app see; none without access.
+    std::vector<Root> visibleRoots(const FilesPolicy& policy);
+    // The folder lookup of every tool: HIDDEN_BY_RULES or NOT_FOUND.
+    Root visibleRoot(std::string_view folderId, const FilesPolicy& policy);
+    // The folder lookup of the change tools: also CHANGE_NOT_ALLOWED.
+    Root changeableRoot(std::string_view folderId, const FilesPolicy& policy);
+    // Probes wanted GRANTED and DENIED folders again and stores what changed.
+    void refreshStatuses();
+    // Where a stored folder is now; stores the record again when it had to be updated.
+    std::filesystem::path locate(const SharedFolderRecord& record);
+    // Probes one folder again (when it exists) and stores the status.
+    void reprobe(const std::string& folderId);
+    // The folder id that now stands for a validated folder: an existing record switched on, or
+    // a new one.
+    std::string addChosenFolder(const std::filesystem::path& location);
+
+    // An item named by an app's path, resolved beneath its shared folder.
+    struct Resolved {
+        std::vector<std::string> components;
+        std::filesystem::path url;  // the root's location followed by the components
+        UniqueFd fd;                // the item (O_PATH); none for a missing last component
+        UniqueFd parent;            // the folder that holds it (O_PATH); none for the root
+        std::optional<FilesScope::Item> item;
+    };
+
+    // Never-shown and hidden components: NOT_FOUND, HIDDEN_BY_RULES.
+    static void checkComponents(const std::vector<std::string>& components,
+                                const FilesPolicy& policy);
+    // Resolves `path` step by step beneath `directory` (the root's folder): each step is opened
+    // by the kernel beneath the root, so no step leads outside. With `mustExist` false a missing
+    // last component gives its location without an fd.
+    Resolved resolve(const std::optional<std::string>& path, const Root& root,
+                     const RootDirectory& directory, const FilesPolicy& policy, bool mustExist);
+    // The target of a new file or folder: its parent must be a folder that exists.
+    Resolved resolveNew(const std::optional<std::string>& path, const Root& root,
+                        const RootDirectory& directory, const FilesPolicy& policy, bool isFolder);
+    // Folders first, then names in the order the file manager shows them (the current locale's,
+    // numbers by value).
+    static bool listingOrder(const FileEntry& a, const FileEntry& b);
+    // The root that holds a location a search found (the longest of its plain and resolved
+    // forms; the earlier root on a tie) and the location's components inside it.
+    static std::optional<std::pair<Root, std::vector<std::string>>> rootContaining(
+        const std::filesystem::path& location, const std::vector<Root>& roots);
+    // Stable, newest first.
+    static void sortNewestFirst(std::vector<FileEntry>& entries);
+    // The entry of an item of a root.
+    FileEntry entry(const Root& root, const std::vector<std::string>& components,
+                    const FilesScope::Item& item, const FilesPolicy& policy) const;
+
+    // list_mac_folders for an app.
+    std::vector<SharedFolderSummary> handleListFolders(const FilesPolicy& policy);
+    ListFilesResult handleListFiles(const ListFilesArguments& arguments, const FilesPolicy& policy);
+    SearchFilesResult handleSearchFiles(const SearchFilesArguments& arguments,
+                                        const FilesPolicy& policy);
+    ReadFileResult handleReadFile(const ReadFileArguments& arguments, const FilesPolicy& policy);
+    FileChangeResult handleWriteFile(const WriteFileArguments& arguments, const FilesPolicy& policy,
+                                     const std::string& agentId);
+    FileChangeResult handleEditFile(const EditFileArguments& arguments, const FilesPolicy& policy,
+                                    const std::string& agentId);
+    FileChangeResult handleMoveFile(const MoveFileArguments& arguments, const FilesPolicy& policy,
+                                    const std::string& agentId);
+    FileChangeResult handleTrashFile(const FilePathArguments& arguments, const FilesPolicy& policy,
+                                     const std::string& agentId);
+    FileChangeResult handleCreateFolder(const FilePathArguments& arguments,
+                                        const FilesPolicy& policy, const std::string& agentId);
+
+    FilesStateStore& store() const { return *store_; }
+    const std::filesystem::path& home() const { return home_; }
+    // The clock's reading in whole milliseconds since 1970.
+    std::int64_t nowMilliseconds() const;
+
+private:
+    JSONObject rulesEditorAnswer(const CallFrame& frame);
+    void tellDelegate();
+
+    std::shared_ptr<FilesStateStore> store_;
+    std::shared_ptr<FilesBackups> backups_;
+    std::filesystem::path home_;
+    std::shared_ptr<FileSearching> search_;
+    std::shared_ptr<FileSearching> fallbackSearch_;
+    std::function<PermissionStatus(const std::filesystem::path&)> probe_;
+    std::function<void(const std::filesystem::path&)> trash_;
+    std::function<std::chrono::system_clock::time_point()> now_;
+    std::function<void()> afterResolving_;
+
+    mutable std::mutex delegateMutex_;
+    std::weak_ptr<FilesConnectorDelegate> delegate_;
+};
+
+}  // namespace orvell::files

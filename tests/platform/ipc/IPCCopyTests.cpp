@@ -1,0 +1,153 @@
+// Large arguments move from the caller into the frame and out of the frame into the receiver:
+// counted by the large allocations a round trip makes (this test program counts them).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
+#include "platform/ipc/ConnectorXPCExport.hpp"
+#include "platform/ipc/ConnectorXPCProxy.hpp"
+#include "platform/ipc/IPCListener.hpp"
+#include "platform/runtime/SerialQueue.hpp"
+#include "tests/platform/ipc/IPCTesting.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+// ThreadSanitizer's runtime brings its own new and delete, which can't be replaced.
+#if defined(__SANITIZE_THREAD__)
+#define ORVELL_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVELL_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ORVELL_COUNT_ALLOCATIONS
+#define ORVELL_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+
+[[maybe_unused]] constexpr std::size_t kLarge = 1024 * 1024;
+std::atomic<bool> counting{false};
+std::atomic<int> largeAllocations{0};
+
+}  // namespace
+
+// Every plain form of new and delete, so that each pair meets in malloc and free.
+#if ORVELL_COUNT_ALLOCATIONS
+#if defined(__GNUC__) && !defined(__clang__)
+// These are the replacements themselves, so free() is the right match here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+static void* countedAllocation(std::size_t size) {
+    if (size >= kLarge && counting.load(std::memory_order_relaxed)) {
+        largeAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* operator new(std::size_t size) {
+    if (void* block = countedAllocation(size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+#endif
+
+namespace orvell {
+namespace {
+
+// Keeps what a call brings and answers "ok".
+class KeepingAgent final : public OVConnectorXPCProtocol {
+public:
+    OneShot<std::string> received;
+
+    void call(std::string call, XPCReply<std::string> reply) override {
+        received.resolve(std::move(call));
+        reply("ok");
+    }
+    void manifestWithReply(XPCReply<std::string> reply) override { reply("{}"); }
+    void setPolicies(std::string, XPCReply<> reply) override { reply(); }
+    void diagnosticsWithReply(XPCReply<std::string> reply) override { reply("[]"); }
+    void replayEventsAfterEventId(std::optional<std::string>, XPCReply<> reply) override {
+        reply();
+    }
+    void acknowledgeEvent(std::string) override {}
+    void localStatusWithReply(XPCReply<std::string> reply) override { reply("{}"); }
+    void resumeSendingWithAgentId(std::string, XPCReply<> reply) override { reply(); }
+    void requestPermission(std::string, XPCReply<std::string> reply) override { reply(""); }
+    void localSettings(std::string, XPCReply<std::string> reply) override { reply(""); }
+};
+
+TEST(IPCCopyTest, A4MiBArgumentIsAllocatedOnceOnItsWayAcross) {
+    if (!ORVELL_COUNT_ALLOCATIONS) {
+        GTEST_SKIP() << "this build's allocator can't be counted";
+    }
+    testing::TemporaryFolder temp;
+    SerialQueue agentQueue{"agent"};
+    SerialQueue appQueue{"app"};
+    IPCOptions options{temp / "sockets", testing::testVerifier()};
+    auto agent = std::make_shared<KeepingAgent>();
+    IPCListener listener("test.agent", CodeSigningRequirement::peerRequirement("test.host"),
+                         agentQueue, options);
+    listener.setDelegate([agent](const std::shared_ptr<IPCConnection>& connection) {
+        connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
+        return true;
+    });
+    listener.resume();
+    auto connection = IPCConnection::toService(
+        "test.agent", CodeSigningRequirement::peerRequirement("test.host"), appQueue, options);
+    connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+    connection->resume();
+    auto remote = ConnectorXPCProxy::make(connection, nullptr);
+    // Connected first, so only the call itself is counted.
+    OneShot<std::string> first;
+    remote->localStatusWithReply(XPCReply<std::string>([=](std::string s) { first.resolve(s); }));
+    ASSERT_EQ(testing::awaitValue(first), "{}");
+
+    std::string data(4 * 1024 * 1024, 'q');
+    OneShot<std::string> answer;
+    counting = true;
+    remote->call(std::move(data), XPCReply<std::string>([=](std::string s) { answer.resolve(s); }));
+    EXPECT_EQ(testing::awaitValue(answer), "ok");
+    const std::string received = testing::awaitValue(agent->received);
+    counting = false;
+    EXPECT_EQ(received.size(), 4u * 1024 * 1024);
+    // The receiver's string alone: the caller's bytes were moved into the frame and written
+    // from there, and the receiver read them straight into the string the agent got.
+    EXPECT_EQ(largeAllocations.load(), 1);
+}
+
+}  // namespace
+}  // namespace orvell
