@@ -234,20 +234,22 @@ constexpr auto kThreeMinutes = std::chrono::seconds(180);
 }  // namespace
 
 Task<std::optional<ConnectorManifest>> ConnectorClient::manifest() {
-    const Data data = co_await request<Data>(
-        kTenSeconds, std::nullopt,
-        [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.manifestWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    // Each request names its body and task rather than leaving them temporaries of the
+    // co_await expression: g++ 12 destroys such temporaries twice.
+    Body<Data> body = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.manifestWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    Task<Data> pending = request<Data>(kTenSeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<ConnectorManifest>(data);
 }
 
 Task<bool> ConnectorClient::setPolicies(std::string policies) {
-    co_return co_await request<bool>(
-        kTenSeconds, false,
-        [policies](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
-            agent.setPolicies(policies, XPCReply<>([done] { done(true); }));
-        });
+    Body<bool> body = [policies](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+        agent.setPolicies(policies, XPCReply<>([done] { done(true); }));
+    };
+    Task<bool> pending = request<bool>(kTenSeconds, false, std::move(body));
+    co_return co_await std::move(pending);
 }
 
 Task<ResultFrame> ConnectorClient::call(CallFrame call) {
@@ -256,11 +258,12 @@ Task<ResultFrame> ConnectorClient::call(CallFrame call) {
                                                                     " didn't answer on the Mac.")
                                           .failure())};
     const std::string payload = ConnectorPayload::encode(call);
-    const Data data = co_await request<Data>(
-        callTimeout(call.deadlineMilliseconds), std::nullopt,
-        [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.call(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> body = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.call(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    Task<Data> pending =
+        request<Data>(callTimeout(call.deadlineMilliseconds), std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     auto result = decodeReply<ResultFrame>(data);
     if (!result) {
         co_return failure;
@@ -269,20 +272,20 @@ Task<ResultFrame> ConnectorClient::call(CallFrame call) {
 }
 
 Task<std::optional<std::vector<DiagnosticCheck>>> ConnectorClient::diagnostics() {
-    const Data data = co_await request<Data>(
-        kThirtySeconds, std::nullopt,
-        [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.diagnosticsWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> body = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.diagnosticsWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    Task<Data> pending = request<Data>(kThirtySeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<std::vector<DiagnosticCheck>>(data);
 }
 
 Task<bool> ConnectorClient::replayEvents(std::optional<std::string> eventId) {
-    co_return co_await request<bool>(
-        kThirtySeconds, false,
-        [eventId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
-            agent.replayEventsAfterEventId(eventId, XPCReply<>([done] { done(true); }));
-        });
+    Body<bool> body = [eventId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+        agent.replayEventsAfterEventId(eventId, XPCReply<>([done] { done(true); }));
+    };
+    Task<bool> pending = request<bool>(kThirtySeconds, false, std::move(body));
+    co_return co_await std::move(pending);
 }
 
 void ConnectorClient::acknowledgeEvent(std::string eventId) {
@@ -321,29 +324,29 @@ void ConnectorClient::sendAcknowledgement(std::string eventId, MainLoop::TimePoi
 }
 
 Task<std::optional<ConnectorLocalStatus>> ConnectorClient::localStatus() {
-    const Data data = co_await request<Data>(
-        kTenSeconds, std::nullopt,
-        [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.localStatusWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> body = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.localStatusWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    Task<Data> pending = request<Data>(kTenSeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<ConnectorLocalStatus>(data);
 }
 
 Task<bool> ConnectorClient::resumeSending(std::string agentId) {
-    co_return co_await request<bool>(
-        kTenSeconds, false,
-        [agentId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
-            agent.resumeSendingWithAgentId(agentId, XPCReply<>([done] { done(true); }));
-        });
+    Body<bool> body = [agentId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+        agent.resumeSendingWithAgentId(agentId, XPCReply<>([done] { done(true); }));
+    };
+    Task<bool> pending = request<bool>(kTenSeconds, false, std::move(body));
+    co_return co_await std::move(pending);
 }
 
 Task<std::optional<std::string>> ConnectorClient::requestPermission(PermissionKind kind) {
     const std::string raw(rawValue(kind));
-    const Data status = co_await request<Data>(
-        kThreeMinutes, std::nullopt,
-        [raw](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.requestPermission(raw, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> body = [raw](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.requestPermission(raw, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    Task<Data> pending = request<Data>(kThreeMinutes, std::nullopt, std::move(body));
+    const Data status = co_await std::move(pending);
     // A text that is no permission status doesn't read.
     if (!status || !fromRawValue<PermissionStatus>(*status)) {
         co_return std::nullopt;
@@ -353,21 +356,21 @@ Task<std::optional<std::string>> ConnectorClient::requestPermission(PermissionKi
 
 Task<std::optional<SharedFolderReply>> ConnectorClient::shareFolders(SharedFolderRequest request) {
     const std::string payload = ConnectorPayload::encode(request);
-    const Data data = co_await this->request<Data>(
-        kThreeMinutes, std::nullopt,
-        [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> body = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    Task<Data> pending = this->request<Data>(kThreeMinutes, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<SharedFolderReply>(data);
 }
 
 Task<std::optional<std::string>> ConnectorClient::appleAccount() {
     const std::string payload = ConnectorPayload::encode(AppleAccountRequest{true});
-    const Data data = co_await request<Data>(
-        kTenSeconds, std::nullopt,
-        [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> body = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    Task<Data> pending = request<Data>(kTenSeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     auto reply = decodeReply<AppleAccountReply>(data);
     if (!reply) {
         co_return std::nullopt;
