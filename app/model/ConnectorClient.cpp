@@ -339,11 +339,11 @@ Task<bool> ConnectorClient::resumeSending(std::string agentId) {
 
 Task<std::optional<std::string>> ConnectorClient::requestPermission(PermissionKind kind) {
     const std::string raw(rawValue(kind));
-    const Data status = co_await request<Data>(
-        kThreeMinutes, std::nullopt,
-        [raw](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.requestPermission(raw, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
+    Body<Data> ask = [raw](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.requestPermission(raw, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    const Data status = co_await request<Data>(kThreeMinutes, std::nullopt, std::move(ask));
     // A text that is no permission status doesn't read.
     if (!status || !fromRawValue<PermissionStatus>(*status)) {
         co_return std::nullopt;
@@ -353,11 +353,11 @@ Task<std::optional<std::string>> ConnectorClient::requestPermission(PermissionKi
 
 Task<std::optional<SharedFolderReply>> ConnectorClient::shareFolders(SharedFolderRequest request) {
     const std::string payload = ConnectorPayload::encode(request);
-    const Data data = co_await this->request<Data>(
-        kThreeMinutes, std::nullopt,
-        [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
+    Body<Data> send = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    const Data data = co_await this->request<Data>(kThreeMinutes, std::nullopt, std::move(send));
     co_return decodeReply<SharedFolderReply>(data);
 }
 

@@ -460,13 +460,16 @@ Task<void> WebWindowViewModel::filesAction(FilesLinkAction action) {
             activate();
             co_await slot->setup().requestPermission(PermissionKind::filesAndFolders);
             break;
-        case FilesLinkAction::Kind::setFolder:
+        case FilesLinkAction::Kind::setFolder: {
             if (action.on()) {
                 activate();
             }
-            co_await slot->setup().sendFolderRequest(SharedFolderRequest{
-                SharedFolderAction::setWanted, action.folderId(), action.on(), std::nullopt});
+            // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
+            SharedFolderRequest request{SharedFolderAction::setWanted, action.folderId(),
+                                        action.on(), std::nullopt};
+            co_await slot->setup().sendFolderRequest(std::move(request));
             break;
+        }
         case FilesLinkAction::Kind::previousVersions:
             slot->setup().openPreviousVersions();
             co_return;
