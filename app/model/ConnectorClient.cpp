@@ -234,20 +234,18 @@ constexpr auto kThreeMinutes = std::chrono::seconds(180);
 }  // namespace
 
 Task<std::optional<ConnectorManifest>> ConnectorClient::manifest() {
-    const Data data = co_await request<Data>(
-        kTenSeconds, std::nullopt,
-        [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.manifestWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> send = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.manifestWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    const Data data = co_await request<Data>(kTenSeconds, std::nullopt, std::move(send));
     co_return decodeReply<ConnectorManifest>(data);
 }
 
 Task<bool> ConnectorClient::setPolicies(std::string policies) {
-    co_return co_await request<bool>(
-        kTenSeconds, false,
-        [policies](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
-            agent.setPolicies(policies, XPCReply<>([done] { done(true); }));
-        });
+    Body<bool> send = [policies](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+        agent.setPolicies(policies, XPCReply<>([done] { done(true); }));
+    };
+    co_return co_await request<bool>(kTenSeconds, false, std::move(send));
 }
 
 Task<ResultFrame> ConnectorClient::call(CallFrame call) {
@@ -256,11 +254,11 @@ Task<ResultFrame> ConnectorClient::call(CallFrame call) {
                                                                     " didn't answer on the Mac.")
                                           .failure())};
     const std::string payload = ConnectorPayload::encode(call);
-    const Data data = co_await request<Data>(
-        callTimeout(call.deadlineMilliseconds), std::nullopt,
-        [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.call(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> send = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.call(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    const Data data = co_await request<Data>(callTimeout(call.deadlineMilliseconds), std::nullopt,
+                                             std::move(send));
     auto result = decodeReply<ResultFrame>(data);
     if (!result) {
         co_return failure;
@@ -269,20 +267,18 @@ Task<ResultFrame> ConnectorClient::call(CallFrame call) {
 }
 
 Task<std::optional<std::vector<DiagnosticCheck>>> ConnectorClient::diagnostics() {
-    const Data data = co_await request<Data>(
-        kThirtySeconds, std::nullopt,
-        [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.diagnosticsWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> send = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.diagnosticsWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    const Data data = co_await request<Data>(kThirtySeconds, std::nullopt, std::move(send));
     co_return decodeReply<std::vector<DiagnosticCheck>>(data);
 }
 
 Task<bool> ConnectorClient::replayEvents(std::optional<std::string> eventId) {
-    co_return co_await request<bool>(
-        kThirtySeconds, false,
-        [eventId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
-            agent.replayEventsAfterEventId(eventId, XPCReply<>([done] { done(true); }));
-        });
+    Body<bool> send = [eventId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+        agent.replayEventsAfterEventId(eventId, XPCReply<>([done] { done(true); }));
+    };
+    co_return co_await request<bool>(kThirtySeconds, false, std::move(send));
 }
 
 void ConnectorClient::acknowledgeEvent(std::string eventId) {
@@ -321,20 +317,18 @@ void ConnectorClient::sendAcknowledgement(std::string eventId, MainLoop::TimePoi
 }
 
 Task<std::optional<ConnectorLocalStatus>> ConnectorClient::localStatus() {
-    const Data data = co_await request<Data>(
-        kTenSeconds, std::nullopt,
-        [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.localStatusWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> send = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.localStatusWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    const Data data = co_await request<Data>(kTenSeconds, std::nullopt, std::move(send));
     co_return decodeReply<ConnectorLocalStatus>(data);
 }
 
 Task<bool> ConnectorClient::resumeSending(std::string agentId) {
-    co_return co_await request<bool>(
-        kTenSeconds, false,
-        [agentId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
-            agent.resumeSendingWithAgentId(agentId, XPCReply<>([done] { done(true); }));
-        });
+    Body<bool> send = [agentId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+        agent.resumeSendingWithAgentId(agentId, XPCReply<>([done] { done(true); }));
+    };
+    co_return co_await request<bool>(kTenSeconds, false, std::move(send));
 }
 
 Task<std::optional<std::string>> ConnectorClient::requestPermission(PermissionKind kind) {
@@ -363,11 +357,10 @@ Task<std::optional<SharedFolderReply>> ConnectorClient::shareFolders(SharedFolde
 
 Task<std::optional<std::string>> ConnectorClient::appleAccount() {
     const std::string payload = ConnectorPayload::encode(AppleAccountRequest{true});
-    const Data data = co_await request<Data>(
-        kTenSeconds, std::nullopt,
-        [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
-            agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
-        });
+    Body<Data> send = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+        agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
+    };
+    const Data data = co_await request<Data>(kTenSeconds, std::nullopt, std::move(send));
     auto reply = decodeReply<AppleAccountReply>(data);
     if (!reply) {
         co_return std::nullopt;
