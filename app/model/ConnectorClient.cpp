@@ -234,18 +234,22 @@ constexpr auto kThreeMinutes = std::chrono::seconds(180);
 }  // namespace
 
 Task<std::optional<ConnectorManifest>> ConnectorClient::manifest() {
-    Body<Data> send = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+    // Each request names its body and task rather than leaving them temporaries of the
+    // co_await expression: g++ 12 destroys such temporaries twice.
+    Body<Data> body = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
         agent.manifestWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
     };
-    const Data data = co_await request<Data>(kTenSeconds, std::nullopt, std::move(send));
+    Task<Data> pending = request<Data>(kTenSeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<ConnectorManifest>(data);
 }
 
 Task<bool> ConnectorClient::setPolicies(std::string policies) {
-    Body<bool> send = [policies](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+    Body<bool> body = [policies](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
         agent.setPolicies(policies, XPCReply<>([done] { done(true); }));
     };
-    co_return co_await request<bool>(kTenSeconds, false, std::move(send));
+    Task<bool> pending = request<bool>(kTenSeconds, false, std::move(body));
+    co_return co_await std::move(pending);
 }
 
 Task<ResultFrame> ConnectorClient::call(CallFrame call) {
@@ -254,11 +258,12 @@ Task<ResultFrame> ConnectorClient::call(CallFrame call) {
                                                                     " didn't answer on the Mac.")
                                           .failure())};
     const std::string payload = ConnectorPayload::encode(call);
-    Body<Data> send = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+    Body<Data> body = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
         agent.call(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
     };
-    const Data data = co_await request<Data>(callTimeout(call.deadlineMilliseconds), std::nullopt,
-                                             std::move(send));
+    Task<Data> pending =
+        request<Data>(callTimeout(call.deadlineMilliseconds), std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     auto result = decodeReply<ResultFrame>(data);
     if (!result) {
         co_return failure;
@@ -267,18 +272,20 @@ Task<ResultFrame> ConnectorClient::call(CallFrame call) {
 }
 
 Task<std::optional<std::vector<DiagnosticCheck>>> ConnectorClient::diagnostics() {
-    Body<Data> send = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+    Body<Data> body = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
         agent.diagnosticsWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
     };
-    const Data data = co_await request<Data>(kThirtySeconds, std::nullopt, std::move(send));
+    Task<Data> pending = request<Data>(kThirtySeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<std::vector<DiagnosticCheck>>(data);
 }
 
 Task<bool> ConnectorClient::replayEvents(std::optional<std::string> eventId) {
-    Body<bool> send = [eventId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+    Body<bool> body = [eventId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
         agent.replayEventsAfterEventId(eventId, XPCReply<>([done] { done(true); }));
     };
-    co_return co_await request<bool>(kThirtySeconds, false, std::move(send));
+    Task<bool> pending = request<bool>(kThirtySeconds, false, std::move(body));
+    co_return co_await std::move(pending);
 }
 
 void ConnectorClient::acknowledgeEvent(std::string eventId) {
@@ -317,27 +324,29 @@ void ConnectorClient::sendAcknowledgement(std::string eventId, MainLoop::TimePoi
 }
 
 Task<std::optional<ConnectorLocalStatus>> ConnectorClient::localStatus() {
-    Body<Data> send = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+    Body<Data> body = [](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
         agent.localStatusWithReply(XPCReply<std::string>([done](std::string r) { done(r); }));
     };
-    const Data data = co_await request<Data>(kTenSeconds, std::nullopt, std::move(send));
+    Task<Data> pending = request<Data>(kTenSeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<ConnectorLocalStatus>(data);
 }
 
 Task<bool> ConnectorClient::resumeSending(std::string agentId) {
-    Body<bool> send = [agentId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
+    Body<bool> body = [agentId](OVConnectorXPCProtocol& agent, std::function<void(bool)> done) {
         agent.resumeSendingWithAgentId(agentId, XPCReply<>([done] { done(true); }));
     };
-    co_return co_await request<bool>(kTenSeconds, false, std::move(send));
+    Task<bool> pending = request<bool>(kTenSeconds, false, std::move(body));
+    co_return co_await std::move(pending);
 }
 
 Task<std::optional<std::string>> ConnectorClient::requestPermission(PermissionKind kind) {
     const std::string raw(rawValue(kind));
-    // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
-    Body<Data> ask = [raw](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+    Body<Data> body = [raw](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
         agent.requestPermission(raw, XPCReply<std::string>([done](std::string r) { done(r); }));
     };
-    const Data status = co_await request<Data>(kThreeMinutes, std::nullopt, std::move(ask));
+    Task<Data> pending = request<Data>(kThreeMinutes, std::nullopt, std::move(body));
+    const Data status = co_await std::move(pending);
     // A text that is no permission status doesn't read.
     if (!status || !fromRawValue<PermissionStatus>(*status)) {
         co_return std::nullopt;
@@ -347,20 +356,21 @@ Task<std::optional<std::string>> ConnectorClient::requestPermission(PermissionKi
 
 Task<std::optional<SharedFolderReply>> ConnectorClient::shareFolders(SharedFolderRequest request) {
     const std::string payload = ConnectorPayload::encode(request);
-    // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
-    Body<Data> send = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+    Body<Data> body = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
         agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
     };
-    const Data data = co_await this->request<Data>(kThreeMinutes, std::nullopt, std::move(send));
+    Task<Data> pending = this->request<Data>(kThreeMinutes, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     co_return decodeReply<SharedFolderReply>(data);
 }
 
 Task<std::optional<std::string>> ConnectorClient::appleAccount() {
     const std::string payload = ConnectorPayload::encode(AppleAccountRequest{true});
-    Body<Data> send = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
+    Body<Data> body = [payload](OVConnectorXPCProtocol& agent, std::function<void(Data)> done) {
         agent.localSettings(payload, XPCReply<std::string>([done](std::string r) { done(r); }));
     };
-    const Data data = co_await request<Data>(kTenSeconds, std::nullopt, std::move(send));
+    Task<Data> pending = request<Data>(kTenSeconds, std::nullopt, std::move(body));
+    const Data data = co_await std::move(pending);
     auto reply = decodeReply<AppleAccountReply>(data);
     if (!reply) {
         co_return std::nullopt;
