@@ -82,7 +82,9 @@ Task<void> SetupViewModel::requestPermission(PermissionKind kind) {
     isAsking.set(false);
     co_await refresh();
     if (descriptor_.id == ConnectorID::files) {
-        co_await sendFolderRequest(SharedFolderRequest{});
+        // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
+        SharedFolderRequest list;
+        co_await sendFolderRequest(std::move(list));
     }
 }
 

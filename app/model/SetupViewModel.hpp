@@ -125,6 +125,8 @@ public:
     void openExtensionsPage();
     static void showChromeExtension(SetupEnvironment& environment);
     static void openPreviousVersions(SetupEnvironment& environment);
+    // Opens the Files connector's folder of earlier file versions.
+    void openPreviousVersions() { openPreviousVersions(environment_); }
 
     // "OrvellBrowserConnected" followed by the kind's raw value.
     static std::string browserConnectedKey(BrowserKind kind);

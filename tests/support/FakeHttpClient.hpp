@@ -25,6 +25,7 @@ public:
         answers_[std::move(pathSuffix)] =
             HttpResponse{.status = status, .headers = std::move(headers), .body = std::move(body)};
     }
+    void clearAnswers() { answers_.clear(); }
     void failAll(std::string description) { failure_ = std::move(description); }
     // Requests without an answer are kept until `release`.
     void holdUnanswered(bool hold) { hold_ = hold; }
