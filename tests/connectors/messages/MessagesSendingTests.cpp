@@ -581,8 +581,9 @@ TEST_F(MessagesSendingTest, RecipientsWrittenOutAreHandles) {
         {"+1 (555) 010-2030", "+15550102030"},
         {"555.010.2030", "5550102030"},
         {"1-2+3 4567", "1234567"},
-        {"555-0102", std::nullopt},    // 7 digits but... counted below
+        {"555-0102", "5550102"},       // seven digits are enough
         {"55501", std::nullopt},       // too few digits
+        {"555 010", std::nullopt},     // six digits
         {"555010203O", std::nullopt},  // a letter O
         {"Bob.Baker@Example.COM", "bob.baker@example.com"},
         {"bob@@example.com", "bob@@example.com"},
@@ -594,11 +595,7 @@ TEST_F(MessagesSendingTest, RecipientsWrittenOutAreHandles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recipient);
-        std::optional<std::string> expected = c.handle;
-        if (std::string_view(c.recipient) == "555-0102") {
-            expected = "5550102";
-        }
-        EXPECT_EQ(MessagesConnector::directHandle(c.recipient), expected);
+        EXPECT_EQ(MessagesConnector::directHandle(c.recipient), c.handle);
     }
 }
 
