@@ -8,6 +8,7 @@
 #include "connectors/messages/AppleEventMessageSender.hpp"
 #include "connectors/messages/ChatIdentifierCodec.hpp"
 #include "connectors/messages/MessagesConnector.hpp"
+#include "connectors/messages/standin/StandInContactsAccess.hpp"
 #include "connectors/messages/standin/StandInMessagesApp.hpp"
 #include "platform/logging/Logger.hpp"
 #include "tests/support/MessagesFixture.hpp"
@@ -56,7 +57,8 @@ protected:
         connector = std::make_unique<MessagesConnector>(
             std::make_shared<MessagesDatabase>(fixture.databaseFile(), fixture.home()), store,
             names, std::make_shared<AppleEventMessageSender>(app), approver, 0.25, 8.0,
-            std::make_shared<LoopClock>(loop), PermissionProbe(app, nullptr));
+            std::make_shared<LoopClock>(loop),
+            PermissionProbe(app, std::make_shared<StandInContactsAccess>(permissions)));
         connector->setDelegate(delegate);
         alice = fixture.handle(kAlice);
         bob = fixture.handle(kBob);
@@ -784,7 +786,7 @@ TEST_F(MessagesSendingTest, SenderFailures) {
     }
 }
 
-TEST_F(MessagesSendingTest, TheAppRunsOnlyTheSendScriptAndKeepsItsAutomationAnswer) {
+TEST_F(MessagesSendingTest, TheAppRunsOnlyTheSendScriptAndPermissionAnswersAreKept) {
     EXPECT_EQ(app->run("on run\nend run", "orvellsend", {"Hi", "iMessage;-;+15550000001"}),
               ScriptRun::notCompiled());
     EXPECT_EQ(app->run(AppleEventMessageSender::scriptSource(), "orvellsend", {"Hi"}),
@@ -797,6 +799,10 @@ TEST_F(MessagesSendingTest, TheAppRunsOnlyTheSendScriptAndKeepsItsAutomationAnsw
     EXPECT_EQ(StandInPermissions(permissions->file()).status("AUTOMATION com.apple.MobileSMS"),
               PermissionStatus::denied);
     EXPECT_EQ(connector->manifest().permissions.at(1).status, PermissionStatus::denied);
+
+    EXPECT_EQ(connector->manifest().permissions.at(2).status, PermissionStatus::notDetermined);
+    EXPECT_EQ(connector->permissions().requestContacts(), PermissionStatus::granted);
+    EXPECT_EQ(connector->manifest().permissions.at(2).status, PermissionStatus::granted);
 }
 
 TEST_F(MessagesSendingTest, TextsArriveByteForByte) {
