@@ -1,6 +1,6 @@
 // Arbitrary bytes, ill-formed UTF-8 included, as a received message and its sender, as an outgoing
-// text, as a name query and text, and as a handle. Nothing may crash or hang, and the answers must
-// not depend on which part of the input plays which role twice.
+// text, as a name query and text, as a handle and as a recipient of a new chat. Nothing may crash
+// or hang, and the answers must not depend on which part of the input plays which role twice.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "connectors/messages/FuzzyMatch.hpp"
 #include "connectors/messages/HandleKey.hpp"
 #include "connectors/messages/LinkDetector.hpp"
+#include "connectors/messages/MessagesConnector.hpp"
 #include "connectors/messages/SensitiveMessageDetector.hpp"
 #include "fuzz/FuzzChecks.hpp"
 
@@ -46,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string key = HandleKey::key(text);
     if (HandleKey::key(key) != key && text.find('@') != std::string_view::npos) {
         std::abort();  // an e-mail key is its own key
+    }
+
+    if (const auto handle = MessagesConnector::directHandle(head)) {
+        if (handle->empty() || MessagesConnector::directHandle(*handle) != handle) {
+            std::abort();  // a handle in its sending form is its own sending form
+        }
+    }
+    const std::string comparable = MessagesConnector::comparableText(body);
+    if (MessagesConnector::comparableText(comparable) != comparable) {
+        std::abort();  // the comparable form is stable
     }
     return 0;
 }

@@ -7,6 +7,8 @@
 #include "connectors/messages/SQLiteError.hpp"
 #include "kit/protocol/connector/ConnectorError.hpp"
 #include "kit/protocol/json/JSONValue.hpp"
+#include "kit/protocol/xpc/OrvellIdentity.hpp"
+#include "platform/logging/Logger.hpp"
 
 namespace orvell::messages {
 
@@ -31,6 +33,25 @@ JSONObject encodeResult(const Result& result) {
 }
 
 const char* const kNoRules = "This Mac has no Messages rules for this app.";
+
+// Runs one send and logs how it ended: its outcome code only, never its text, handle or names.
+template <class Send>
+JSONObject loggedSend(Send&& send) {
+    static const Logger logger(std::string(OrvellIdentity::messagesBundleIdentifier), "send");
+    try {
+        JSONObject result = send();
+        const JSONValue* status = result.find("status");
+        const std::string* code = status ? status->ifString() : nullptr;
+        logger.info("Send finished: %{public}s", code ? *code : std::string("SENT"));
+        return result;
+    } catch (const ConnectorError& error) {
+        logger.info("Send failed: %{public}s", rawValue(error.code()));
+        throw;
+    } catch (...) {
+        logger.info("Send failed before it reached Messages");
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -145,12 +166,16 @@ JSONObject MessagesConnector::dispatch(const CallFrame& call) {
         case MessagesTool::readMessages:
             return encodeResult(
                 readMessages(*policy, decodeArguments<ReadMessagesArguments>(call)));
-        case MessagesTool::sendMessage:
-            decodeArguments<SendMessageArguments>(call);
-            break;
-        case MessagesTool::startChat:
-            decodeArguments<StartChatArguments>(call);
-            break;
+        case MessagesTool::sendMessage: {
+            const auto arguments = decodeArguments<SendMessageArguments>(call);
+            return loggedSend(
+                [&] { return encodeResult(sendMessage(*policy, *call.agent, arguments)); });
+        }
+        case MessagesTool::startChat: {
+            const auto arguments = decodeArguments<StartChatArguments>(call);
+            return loggedSend(
+                [&] { return encodeResult(startChat(*policy, *call.agent, arguments)); });
+        }
         case MessagesTool::viewMessagePhotos:
             decodeArguments<ViewMessagePhotosArguments>(call);
             break;

@@ -108,10 +108,37 @@ public:
                                           const ChatIndex& index, MessagesReader& reader) const;
     MessageAttachment messageAttachment(const AttachmentRow& row) const;
     static ChatFacts chatFacts(const std::string& chatId, const ChatRow& chat);
+    // The service a chat's messages go out by: SMS or RCS when its service name says so (in any
+    // letter case), else iMessage.
+    static ChatService sendService(const ChatRow& chat);
+
+    // ---- sending tools (each throws ConnectorError or, before the send, a database error) ----
+    SendMessageResult sendMessage(const EffectivePolicy& policy, const CallAgent& agent,
+                                  const SendMessageArguments& arguments);
+    StartChatResult startChat(const EffectivePolicy& policy, const CallAgent& agent,
+                              const StartChatArguments& arguments);
+    // The text composed (NFC), its runs of white space and line breaks made one space, none at
+    // the ends: the form in which a sent text and its database row are compared.
+    static std::string comparableText(std::string_view text);
+    // A phone number (its digits, with a leading "+" kept) or an e-mail address (lower case) in
+    // the form it is sent to; none when the recipient is neither.
+    static std::optional<std::string> directHandle(std::string_view recipient);
 
 private:
     JSONObject dispatch(const CallFrame& call);
     std::string personName(const std::string& handle) const;
+
+    // Steps of a send, in the order they run.
+    void checkLinksAndRates(const std::string& text, const EffectivePolicy& policy,
+                            const CallAgent& agent) const;
+    void requireApproval(const EffectivePolicy& policy, const CallAgent& agent,
+                         const std::string& chatName, const std::string& text) const;
+    WallTime recordSend(const EffectivePolicy& policy, const CallAgent& agent);
+    std::optional<MessageRow> waitForSentMessage(const std::string& text, std::int64_t chatRowID,
+                                                 std::int64_t baseline) const;
+    SendMessageResult reportSend(const CallAgent& agent, const std::string& chatId,
+                                 const std::string& chatName, const std::string& text,
+                                 WallTime sentAt, const std::optional<MessageRow>& row);
 
     std::shared_ptr<const MessagesDatabase> database_;
     std::shared_ptr<ConnectorStateStore> store_;

@@ -55,19 +55,6 @@ std::string joinedNames(const std::vector<std::string>& names) {
     return joined;
 }
 
-ChatService serviceOf(const ChatRow& chat) {
-    std::string service = chat.serviceName.value_or("");
-    std::transform(service.begin(), service.end(), service.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (service.find("SMS") != std::string::npos) {
-        return ChatService::sms;
-    }
-    if (service.find("RCS") != std::string::npos) {
-        return ChatService::rcs;
-    }
-    return ChatService::iMessage;
-}
-
 std::optional<std::int64_t> millisecondsOf(std::optional<std::int64_t> databaseDate) {
     if (!databaseDate || *databaseDate < 1) {
         return std::nullopt;
@@ -116,6 +103,19 @@ void requireRead(const EffectivePolicy& policy) {
 
 ChatFacts MessagesConnector::chatFacts(const std::string& chatId, const ChatRow& chat) {
     return ChatFacts{chatId, chat.isGroup(), chat.textedByMe};
+}
+
+ChatService MessagesConnector::sendService(const ChatRow& chat) {
+    std::string service = chat.serviceName.value_or("");
+    std::transform(service.begin(), service.end(), service.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (service.find("SMS") != std::string::npos) {
+        return ChatService::sms;
+    }
+    if (service.find("RCS") != std::string::npos) {
+        return ChatService::rcs;
+    }
+    return ChatService::iMessage;
 }
 
 ChatIndex MessagesConnector::chatIndex(MessagesReader& reader) const {
@@ -330,7 +330,7 @@ ListChatsResult MessagesConnector::listChats(const EffectivePolicy& policy,
             summary.chatId = chatId;
             summary.name = chatDisplayName(chat);
             summary.kind = chat.isGroup() ? ChatKind::group : ChatKind::direct;
-            summary.service = serviceOf(chat);
+            summary.service = sendService(chat);
             for (const auto& handle : chat.participantHandles) {
                 summary.participants.push_back(personName(handle));
             }
@@ -367,7 +367,7 @@ ChatChoicesResult MessagesConnector::chatChoices(const std::optional<std::string
             choice.chatId = chatId;
             choice.name = chatDisplayName(chat);
             choice.kind = chat.isGroup() ? ChatKind::group : ChatKind::direct;
-            choice.service = serviceOf(chat);
+            choice.service = sendService(chat);
             choice.texted = chat.textedByMe;
             choice.lastMessageAtMilliseconds = millisecondsOf(chat.lastMessageDate);
             if (query && !FuzzyMatch::matches(choice.name, *query)) {

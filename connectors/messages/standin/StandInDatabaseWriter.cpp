@@ -15,16 +15,7 @@ namespace {
 
 }  // namespace
 
-StandInDatabaseWriter::Statement::Statement(Statement&& other) noexcept
-    : handle_(other.handle_), statement_(other.statement_) {
-    other.statement_ = nullptr;
-}
-
-StandInDatabaseWriter::Statement::~Statement() {
-    sqlite3_finalize(statement_);
-}
-
-std::int64_t StandInDatabaseWriter::Statement::run(const std::vector<StandInValue>& values) {
+void StandInDatabaseWriter::Statement::bind(const std::vector<StandInValue>& values) {
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
     int position = 1;
@@ -46,6 +37,58 @@ std::int64_t StandInDatabaseWriter::Statement::run(const std::vector<StandInValu
         }
         ++position;
     }
+}
+
+std::vector<std::vector<StandInValue>> StandInDatabaseWriter::Statement::rows(
+    const std::vector<StandInValue>& values) {
+    bind(values);
+    std::vector<std::vector<StandInValue>> rows;
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(statement_)) == SQLITE_ROW) {
+        std::vector<StandInValue>& row = rows.emplace_back();
+        const int count = sqlite3_column_count(statement_);
+        for (int column = 0; column < count; ++column) {
+            switch (sqlite3_column_type(statement_, column)) {
+                case SQLITE_INTEGER:
+                    row.emplace_back(std::int64_t{sqlite3_column_int64(statement_, column)});
+                    break;
+                case SQLITE_TEXT: {
+                    const auto* text = sqlite3_column_text(statement_, column);
+                    row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                                 sqlite3_column_bytes(statement_, column)));
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    const auto* bytes =
+                        static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+                    row.emplace_back(
+                        Bytes(bytes, bytes + sqlite3_column_bytes(statement_, column)));
+                    break;
+                }
+                default:
+                    row.emplace_back(std::monostate{});
+                    break;
+            }
+        }
+    }
+    if (result != SQLITE_DONE) {
+        fail(handle_, result);
+    }
+    sqlite3_reset(statement_);
+    return rows;
+}
+
+StandInDatabaseWriter::Statement::Statement(Statement&& other) noexcept
+    : handle_(other.handle_), statement_(other.statement_) {
+    other.statement_ = nullptr;
+}
+
+StandInDatabaseWriter::Statement::~Statement() {
+    sqlite3_finalize(statement_);
+}
+
+std::int64_t StandInDatabaseWriter::Statement::run(const std::vector<StandInValue>& values) {
+    bind(values);
     int result = SQLITE_ROW;
     while (result == SQLITE_ROW) {
         result = sqlite3_step(statement_);
@@ -93,6 +136,11 @@ StandInDatabaseWriter::Statement StandInDatabaseWriter::prepare(const std::strin
 std::int64_t StandInDatabaseWriter::run(const std::string& sql,
                                         const std::vector<StandInValue>& values) {
     return prepare(sql).run(values);
+}
+
+std::vector<std::vector<StandInValue>> StandInDatabaseWriter::query(
+    const std::string& sql, const std::vector<StandInValue>& values) {
+    return prepare(sql).rows(values);
 }
 
 }  // namespace orvell::messages

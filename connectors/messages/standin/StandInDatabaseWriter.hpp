@@ -31,8 +31,11 @@ public:
         ~Statement();
         // The ROWID of the last row inserted on the connection.
         std::int64_t run(const std::vector<StandInValue>& values);
+        // Binds the values and gives every row the statement answers.
+        std::vector<std::vector<StandInValue>> rows(const std::vector<StandInValue>& values);
 
     private:
+        void bind(const std::vector<StandInValue>& values);
         friend class StandInDatabaseWriter;
         Statement(sqlite3* handle, sqlite3_stmt* statement)
             : handle_(handle), statement_(statement) {}
@@ -50,6 +53,9 @@ public:
     Statement prepare(const std::string& sql);
     // Prepares, runs once and gives the last inserted ROWID.
     std::int64_t run(const std::string& sql, const std::vector<StandInValue>& values);
+    // Prepares, runs once and gives every row the statement answers.
+    std::vector<std::vector<StandInValue>> query(const std::string& sql,
+                                                 const std::vector<StandInValue>& values = {});
 
 private:
     sqlite3* handle_ = nullptr;

@@ -15,6 +15,7 @@
 #include "kit/protocol/json/JsonRecord.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/MessagesFixture.hpp"
+#include "tests/support/MessagesTestDoubles.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 namespace orvell::messages {
@@ -23,20 +24,9 @@ namespace {
 using testing::FixtureAttachment;
 using testing::FixtureChat;
 using testing::FixtureMessage;
+using testing::LoopClock;
 using testing::MessagesFixture;
 using testing::TemporaryFolder;
-
-// The connector's clock on virtual time: a pause moves the loop on.
-class LoopClock final : public MessagesClock {
-public:
-    explicit LoopClock(ManualLoop& loop) : loop_(loop) {}
-    WallTime now() const override { return loop_.wallNow(); }
-    SteadyTime steadyNow() const override { return loop_.now(); }
-    void sleepFor(Duration duration) override { loop_.advance(duration); }
-
-private:
-    ManualLoop& loop_;
-};
 
 class FixedAutomation final : public AutomationAccess {
 public:
