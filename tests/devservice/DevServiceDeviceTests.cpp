@@ -213,7 +213,8 @@ TEST_F(DevServiceDeviceTest, RelaysCallsFromTheControlEndpoint) {
     }
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"no control token", ""},
-        {"a wrong control token", "x" + control.substr(1)},
+        // One character changed; the token's own first character is "x" one time in 64.
+        {"a wrong control token", (control.front() == 'x' ? "y" : "x") + control.substr(1)},
         {"a device token", signIn()},
     };
     for (const auto& [name, token] : refused) {
