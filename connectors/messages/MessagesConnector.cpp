@@ -152,8 +152,8 @@ JSONObject MessagesConnector::dispatch(const CallFrame& call) {
             decodeArguments<StartChatArguments>(call);
             break;
         case MessagesTool::viewMessagePhotos:
-            decodeArguments<ViewMessagePhotosArguments>(call);
-            break;
+            return encodeResult(
+                viewMessagePhotos(*policy, decodeArguments<ViewMessagePhotosArguments>(call)));
     }
     throw ConnectorError::internalError(call.tool + " isn't available in this version.");
 }
