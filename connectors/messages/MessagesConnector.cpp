@@ -177,8 +177,8 @@ JSONObject MessagesConnector::dispatch(const CallFrame& call) {
                 [&] { return encodeResult(startChat(*policy, *call.agent, arguments)); });
         }
         case MessagesTool::viewMessagePhotos:
-            decodeArguments<ViewMessagePhotosArguments>(call);
-            break;
+            return encodeResult(
+                viewMessagePhotos(*policy, decodeArguments<ViewMessagePhotosArguments>(call)));
     }
     throw ConnectorError::internalError(call.tool + " isn't available in this version.");
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connectors/messages/AttachmentImage.hpp"
 #include "connectors/messages/ConnectorStateStore.hpp"
 #include "connectors/messages/ContactNameResolving.hpp"
 #include "connectors/messages/EffectivePolicy.hpp"
@@ -94,6 +95,16 @@ public:
                                   const SearchMessagesArguments& arguments);
     MessagesResult readMessages(const EffectivePolicy& policy,
                                 const ReadMessagesArguments& arguments);
+    // Images are made after the database read has ended; one attachment's failure is a skipped
+    // entry, never the call's failure.
+    ViewMessagePhotosResult viewMessagePhotos(const EffectivePolicy& policy,
+                                              const ViewMessagePhotosArguments& arguments);
+
+    // What view_message_photos may spend on one attachment (the tool's own limits by default).
+    const AttachmentImage::Limits& attachmentImageLimits() const { return attachmentImageLimits_; }
+    void setAttachmentImageLimits(AttachmentImage::Limits limits) {
+        attachmentImageLimits_ = std::move(limits);
+    }
 
     // ---- pieces the Messages tools share ----
     ChatIndex chatIndex(MessagesReader& reader) const;
@@ -150,6 +161,7 @@ private:
     double confirmationTimeout_;
     PermissionProbe permissions_;
     std::weak_ptr<MessagesConnectorDelegate> delegate_;
+    AttachmentImage::Limits attachmentImageLimits_;
 };
 
 }  // namespace orvell::messages
