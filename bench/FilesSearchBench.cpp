@@ -162,11 +162,13 @@ int byteOrder(const FTSENT** a, const FTSENT** b) {
     return std::strcmp((*a)->fts_name, (*b)->fts_name);
 }
 
-// The bare walk: every entry beneath the folder in byte order, hidden names and links skipped.
+// The bare walk: every entry beneath the folder in byte order, hidden names and links skipped,
+// and only folders examined (FTS_NOSTAT: files are known by their directory entry's type, as
+// the walk measured against it knows them).
 template <class Visit>
 void ftsWalk(const fs::path& folder, Visit visit) {
     char* paths[] = {const_cast<char*>(folder.c_str()), nullptr};
-    FTS* walk = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR, byteOrder);
+    FTS* walk = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, byteOrder);
     while (FTSENT* entry = ::fts_read(walk)) {
         if (entry->fts_level > 0 && entry->fts_name[0] == '.') {
             ::fts_set(walk, entry, FTS_SKIP);
@@ -225,7 +227,7 @@ void BM_SearchContentsBareFts(benchmark::State& state) {
                 return;
             }
             const std::size_t length = std::strlen(entry->fts_name);
-            if (entry->fts_info != FTS_F || length < 4 ||
+            if ((entry->fts_info != FTS_F && entry->fts_info != FTS_NSOK) || length < 4 ||
                 std::strcmp(entry->fts_name + length - 4, ".txt") != 0) {
                 return;
             }
