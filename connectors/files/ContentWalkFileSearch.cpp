@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "connectors/files/FileContents.hpp"
@@ -42,43 +43,71 @@ bool isWordCharacter(UChar32 c) {
     return u_isalnum(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
 }
 
-// The bytes of the regular file `name` in `folder`, when it is one of at most `cap` bytes; none
-// for anything else. Opened without following a link and without blocking on a FIFO.
-std::optional<std::string> readSmallFile(int folder, const std::string& name, std::int64_t cap,
-                                         std::int64_t& readBytes) {
+// Reads the regular file `name` of `folder` into `bytes` when it holds at most `cap` bytes;
+// false for anything else. Opened without following a link and without blocking on a FIFO.
+bool readSmallFile(int folder, const std::string& name, std::int64_t cap, std::string& bytes,
+                   std::int64_t& readBytes) {
     const int fd =
         ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        return false;
     }
     struct stat facts {};
-    std::optional<std::string> out;
+    bool read = false;
     if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size <= cap) {
-        // One byte beyond the cap tells a file that grew since fstat from one that did not.
-        std::string bytes(static_cast<std::size_t>(facts.st_size) + 1, '\0');
+        // One byte beyond the size tells a file that grew since fstat from one that did not; a
+        // short read is the end of a regular file.
+        const auto wanted = static_cast<std::size_t>(facts.st_size) + 1;
+        if (bytes.size() < wanted) {
+            bytes.resize(wanted);
+        }
         std::size_t filled = 0;
-        bool failed = false;
-        while (filled < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        read = true;
+        while (filled < wanted) {
+            const std::size_t asked = wanted - filled;
+            const ssize_t n = ::read(fd, bytes.data() + filled, asked);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n < 0) {
-                failed = true;
+                read = false;
             }
             if (n <= 0) {
                 break;
             }
             filled += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < asked) {
+                break;
+            }
         }
         readBytes += static_cast<std::int64_t>(filled);
-        if (!failed && static_cast<std::int64_t>(filled) <= cap) {
-            bytes.resize(filled);
-            out = std::move(bytes);
-        }
+        read = read && static_cast<std::int64_t>(filled) <= cap;
+        bytes.resize(filled);
     }
     ::close(fd);
-    return out;
+    return read;
+}
+
+// Whether the text of `bytes` holds a word that begins with `foldedQuery`. Plain ASCII without
+// NUL is folded where it lies; anything else is decoded first.
+bool textHasWordStartingWith(std::string& bytes, std::string_view foldedQuery) {
+    bool ascii = true;
+    for (char& c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || byte == 0) {
+            ascii = false;
+            break;
+        }
+        if (byte >= 'A' && byte <= 'Z') {
+            c = static_cast<char>(byte - 'A' + 'a');
+        }
+    }
+    if (ascii) {
+        return ContentWalkFileSearch::hasWordStartingWith(bytes, foldedQuery);
+    }
+    const std::optional<FileContents::DecodedText> text = FileContents::decodeText(bytes);
+    return text &&
+           ContentWalkFileSearch::hasWordStartingWith(foldedForMatching(text->text), foldedQuery);
 }
 
 }  // namespace
@@ -104,6 +133,7 @@ std::optional<std::vector<std::filesystem::path>> ContentWalkFileSearch::search(
     std::int64_t visited = 0;
     std::int64_t readBytes = 0;
     std::vector<std::filesystem::path> results;
+    std::string buffer;
     walkFolders(folders, [&](const WalkEntry& entry) {
         if (visited + 1 > maximumVisited_ || static_cast<std::int64_t>(results.size()) >= limit ||
             readBytes >= maximumReadBytes_) {
@@ -119,13 +149,8 @@ std::optional<std::vector<std::filesystem::path>> ContentWalkFileSearch::search(
             return true;
         }
         const std::int64_t cap = std::min(maximumFileBytes, maximumReadBytes_ - readBytes);
-        const std::optional<std::string> bytes =
-            readSmallFile(entry.folder, entry.name, cap, readBytes);
-        if (!bytes) {
-            return true;
-        }
-        const std::optional<FileContents::DecodedText> text = FileContents::decodeText(*bytes);
-        if (text && hasWordStartingWith(foldedForMatching(text->text), foldedQuery)) {
+        if (readSmallFile(entry.folder, entry.name, cap, buffer, readBytes) &&
+            textHasWordStartingWith(buffer, foldedQuery)) {
             results.push_back(entry.folderPath / entry.name);
         }
         return true;

@@ -10,6 +10,7 @@
 #include <unicode/utext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -67,11 +68,14 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
+// All of the file, or the first FilesLimits::maximumChangeBytes + 1 bytes of a file that grew
+// past the limit since it was examined (so the size check refuses it).
 std::string readAll(int fd) {
+    constexpr auto cap = static_cast<std::size_t>(FilesLimits::maximumChangeBytes) + 1;
     std::string bytes;
     char buffer[64 * 1024];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() < cap) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, cap - bytes.size()));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -83,6 +87,7 @@ std::string readAll(int fd) {
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    return bytes;
 }
 
 // Syncs the folder open as `folder` (O_PATH too).
@@ -411,6 +416,7 @@ FileChangeResult FilesConnector::handleWriteFile(const WriteFileArguments& argum
             }
             readVersion = FileIdentity(facts);
             std::string bytes = readAll(reader.get());
+            checkChangeSize(static_cast<std::int64_t>(bytes.size()), "That file");
             const std::optional<FileContents::DecodedText> decoded =
                 FileContents::decodeText(bytes);
             if (!decoded || !decoded->isUTF8) {
@@ -476,6 +482,7 @@ FileChangeResult FilesConnector::handleEditFile(const EditFileArguments& argumen
         }
         readVersion = FileIdentity(facts);
         bytes = readAll(reader.get());
+        checkChangeSize(static_cast<std::int64_t>(bytes.size()), "That file");
     }
     const bool byteOrderMark = bytes.starts_with("\xEF\xBB\xBF");
     std::optional<FileContents::DecodedText> decoded = FileContents::decodeText(bytes);
