@@ -109,6 +109,22 @@ public:
     MessageAttachment messageAttachment(const AttachmentRow& row) const;
     static ChatFacts chatFacts(const std::string& chatId, const ChatRow& chat);
 
+    // ---- message-received events (MessagesEvents.cpp) ----
+    // Rows read per query, how long a row without a chat may wait for its link, and the age from
+    // which a message is passed without an event.
+    static constexpr std::int64_t eventBatchSize = 500;
+    static constexpr std::int64_t unlinkedSettlingMilliseconds = 10'000;
+    static constexpr std::int64_t oldestEventMilliseconds = 604'800'000;
+
+    // The events of the messages that arrived since the last scan, in ROWID order, each already
+    // passed to the delegate. The first scan only marks the end of the table. Never fails: a scan
+    // that cannot read the database reports nothing and keeps its cursor.
+    std::vector<EventFrame> scanForNewMessages();
+    // Moves the cursor back to the message with this guid (to the end without one) and scans.
+    std::vector<EventFrame> replayEvents(const std::optional<std::string>& afterEventId);
+    // Records the id as the last one the service acknowledged; nothing else changes.
+    void acknowledgeEvent(const std::string& eventId);
+
 private:
     JSONObject dispatch(const CallFrame& call);
     std::string personName(const std::string& handle) const;
@@ -123,6 +139,9 @@ private:
     double confirmationTimeout_;
     PermissionProbe permissions_;
     std::weak_ptr<MessagesConnectorDelegate> delegate_;
+    // Rows without a chat link that stopped a scan, by ROWID, with when one first did: such a
+    // row stops scans for at most the settling time, even when its date never lets it age.
+    std::map<std::int64_t, MessagesClock::SteadyTime> unlinkedHolds_;
 };
 
 }  // namespace orvell::messages
