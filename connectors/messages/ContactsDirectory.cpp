@@ -102,6 +102,16 @@ std::filesystem::path ContactsDirectory::defaultPath() {
     return applicationSupportFolder() / "contacts";
 }
 
+std::filesystem::path ContactsDirectory::configuredPath(const UserDefaults& defaults) {
+    if (const auto setting = defaults.string("ContactsPath")) {
+        std::filesystem::path path(*setting);
+        if (path.is_absolute()) {
+            return path;
+        }
+    }
+    return defaultPath();
+}
+
 ContactsDirectory::ContactsDirectory(std::filesystem::path path,
                                      std::shared_ptr<ContactsAccess> access)
     : path_(std::move(path)), access_(std::move(access)) {}

@@ -20,6 +20,7 @@
 #include "connectors/messages/ContactNameResolving.hpp"
 #include "connectors/messages/PermissionProbe.hpp"
 #include "platform/files/FileEventSource.hpp"
+#include "platform/files/UserDefaults.hpp"
 #include "platform/runtime/MainLoop.hpp"
 
 namespace orvell::messages {
@@ -43,6 +44,8 @@ class ContactsDirectory final : public ContactNameResolving,
 public:
     // $XDG_DATA_HOME/contacts.
     static std::filesystem::path defaultPath();
+    // The user default "ContactsPath" when it is an absolute path, else defaultPath().
+    static std::filesystem::path configuredPath(const UserDefaults& defaults);
 
     // `path`: a .vcf file or a folder of them; `access` decides whether it may be read.
     ContactsDirectory(std::filesystem::path path, std::shared_ptr<ContactsAccess> access);

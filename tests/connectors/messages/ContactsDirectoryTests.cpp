@@ -165,6 +165,29 @@ TEST(ContactsDirectoryTest, AFolderOfCardsIncludesItsCollectionsInPathOrder) {
     EXPECT_EQ(directory->name("5550000007"), std::nullopt);
 }
 
+TEST(ContactsDirectoryTest, ThePathIsASettingWithTheDataFolderAsDefault) {
+    TemporaryFolder temp;
+    testing::ScopedEnvironment data("XDG_DATA_HOME", (temp / "data").string());
+    UserDefaults defaults(temp / "defaults.json");
+    struct Case {
+        const char* what;
+        std::optional<std::string> setting;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases{
+        {"unset", std::nullopt, temp / "data" / "contacts"},
+        {"absolute", "/srv/book.vcf", "/srv/book.vcf"},
+        {"relative", "book.vcf", temp / "data" / "contacts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setting) {
+            defaults.set("ContactsPath", JSONValue(*c.setting));
+        }
+        EXPECT_EQ(ContactsDirectory::configuredPath(defaults), c.expected);
+    }
+}
+
 TEST(ContactsDirectoryTest, AccessFollowsTheFile) {
     TemporaryFolder temp;
     const auto book = temp / "contacts.vcf";
