@@ -135,6 +135,22 @@ public:
     // the form it is sent to; none when the recipient is neither.
     static std::optional<std::string> directHandle(std::string_view recipient);
 
+    // ---- message-received events (MessagesEvents.cpp) ----
+    // Rows read per query, how long a row without a chat may wait for its link, and the age from
+    // which a message is passed without an event.
+    static constexpr std::int64_t eventBatchSize = 500;
+    static constexpr std::int64_t unlinkedSettlingMilliseconds = 10'000;
+    static constexpr std::int64_t oldestEventMilliseconds = 604'800'000;
+
+    // The events of the messages that arrived since the last scan, in ROWID order, each already
+    // passed to the delegate. The first scan only marks the end of the table. Never fails: a scan
+    // that cannot read the database reports nothing and keeps its cursor.
+    std::vector<EventFrame> scanForNewMessages();
+    // Moves the cursor back to the message with this guid (to the end without one) and scans.
+    std::vector<EventFrame> replayEvents(const std::optional<std::string>& afterEventId);
+    // Records the id as the last one the service acknowledged; nothing else changes.
+    void acknowledgeEvent(const std::string& eventId);
+
 private:
     JSONObject dispatch(const CallFrame& call);
     std::string personName(const std::string& handle) const;
@@ -162,6 +178,9 @@ private:
     PermissionProbe permissions_;
     std::weak_ptr<MessagesConnectorDelegate> delegate_;
     AttachmentImage::Limits attachmentImageLimits_;
+    // Rows without a chat link that stopped a scan, by ROWID, with when one first did: such a
+    // row stops scans for at most the settling time, even when its date never lets it age.
+    std::map<std::int64_t, MessagesClock::SteadyTime> unlinkedHolds_;
 };
 
 }  // namespace orvell::messages
