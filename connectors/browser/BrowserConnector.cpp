@@ -1,5 +1,6 @@
 #include "connectors/browser/BrowserConnector.hpp"
 
+#include "kit/protocol/connector/ToolCoding.hpp"
 #include "kit/protocol/json/JsonEnum.hpp"
 #include "platform/state/StampCounter.hpp"
 
@@ -8,25 +9,6 @@ namespace orvell::browser {
 namespace {
 
 constexpr BrowserKind kAllBrowsers[] = {BrowserKind::safari, BrowserKind::chrome};
-
-// The argument record of a tool; INVALID_ARGUMENT when the arguments do not decode.
-template <class T>
-T decodeArguments(const CallFrame& frame) {
-    try {
-        return JSONValue(frame.arguments).decoded<T>();
-    } catch (const JsonError&) {
-        throw ConnectorError::invalidArgument("The arguments don't match " + frame.tool + ".");
-    }
-}
-
-template <class T>
-JSONObject encodeResult(const T& record) {
-    const JSONValue value = JSONValue::encoding(record);
-    if (const JSONObject* object = value.ifObject()) {
-        return *object;
-    }
-    throw ConnectorError::internalError("A result wasn't an object.");
-}
 
 // An extension's failure as the app sees it.
 ConnectorError mappedFailure(const ExtensionFailure& failure, BrowserKind browser) {
@@ -145,29 +127,30 @@ Task<JSONObject> BrowserConnector::perform(const CallFrame& frame) {
     }
     switch (*tool) {
         case BrowserTool::listTabs:
-            co_return encodeResult(
-                co_await listTabs(held, agent, decodeArguments<ListTabsArguments>(frame)));
+            co_return encodeToolResult(
+                co_await listTabs(held, agent, decodeToolArguments<ListTabsArguments>(frame)));
         case BrowserTool::openPage:
-            co_return encodeResult(
-                co_await openPage(held, agent, decodeArguments<OpenPageArguments>(frame)));
+            co_return encodeToolResult(
+                co_await openPage(held, agent, decodeToolArguments<OpenPageArguments>(frame)));
         case BrowserTool::navigate:
-            co_return encodeResult(
-                co_await navigate(held, agent, decodeArguments<NavigateArguments>(frame)));
+            co_return encodeToolResult(
+                co_await navigate(held, agent, decodeToolArguments<NavigateArguments>(frame)));
         case BrowserTool::readPage:
-            co_return encodeResult(
-                co_await readPage(held, agent, decodeArguments<ReadPageArguments>(frame)));
+            co_return encodeToolResult(
+                co_await readPage(held, agent, decodeToolArguments<ReadPageArguments>(frame)));
         case BrowserTool::screenshotTab:
-            co_return encodeResult(
-                co_await screenshotTab(held, agent, decodeArguments<TabArguments>(frame)));
+            co_return encodeToolResult(
+                co_await screenshotTab(held, agent, decodeToolArguments<TabArguments>(frame)));
         case BrowserTool::click:
-            co_return encodeResult(co_await click(
-                held, agent, decodeArguments<ClickArguments>(frame), std::move(reservation)));
+            co_return encodeToolResult(co_await click(
+                held, agent, decodeToolArguments<ClickArguments>(frame), std::move(reservation)));
         case BrowserTool::typeText:
-            co_return encodeResult(co_await typeText(
-                held, agent, decodeArguments<TypeTextArguments>(frame), std::move(reservation)));
+            co_return encodeToolResult(
+                co_await typeText(held, agent, decodeToolArguments<TypeTextArguments>(frame),
+                                  std::move(reservation)));
         case BrowserTool::closeTab:
-            co_return encodeResult(
-                co_await closeTab(held, agent, decodeArguments<TabArguments>(frame)));
+            co_return encodeToolResult(
+                co_await closeTab(held, agent, decodeToolArguments<TabArguments>(frame)));
     }
     throw ConnectorError::invalidArgument("The browser connector has no tool named " + frame.tool +
                                           ".");

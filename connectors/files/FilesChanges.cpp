@@ -284,6 +284,44 @@ std::string editMessage(std::size_t n, const std::string& rest) {
     return "Edit " + std::to_string(n) + ": " + rest;
 }
 
+// The file's bytes with the identity they were read at, so that the swap can tell whether the
+// file changed in between.
+struct ReadFile {
+    std::string bytes;
+    FileIdentity version;
+};
+
+ReadFile readWithVersion(const RootDirectory& directory, const FilesConnector::Resolved& file) {
+    const RootDirectory::Place place = fileItself(directory, file);
+    const UniqueFd reader = openForReading(place.folder.get(), place.name, file.fd.get());
+    struct stat facts {};
+    if (::fstat(reader.get(), &facts) != 0) {
+        fail(errno, "fstat");
+    }
+    const FileIdentity version(facts);
+    return ReadFile{readAll(reader.get()), version};
+}
+
+// Keeps the file's previous version, then swaps in the new contents (refused when the file is
+// no longer the one read at `readVersion`).
+void keepAndReplace(FilesBackups& backups, const RootDirectory& directory,
+                    const FilesConnector::Resolved& file, std::string_view content,
+                    const std::optional<FileIdentity>& readVersion) {
+    const RootDirectory::Place place = fileItself(directory, file);
+    {
+        UniqueFd original;
+        try {
+            original = openForReading(place.folder.get(), place.name, file.fd.get());
+            backups.keep(original.get(), file.components.back());
+        } catch (const ConnectorError&) {
+            throw;
+        } catch (const std::exception&) {
+            throw ConnectorError::internalError(kCouldNotKeep);
+        }
+    }
+    replaceContents(place.folder.get(), place.name, content, readVersion);
+}
+
 }  // namespace
 
 // ---- shared steps ----
@@ -408,14 +446,9 @@ FileChangeResult FilesConnector::handleWriteFile(const WriteFileArguments& argum
         }
         waitForDownload(file.url, item);
         if (arguments.mode == FileWriteMode::append) {
-            const RootDirectory::Place place = fileItself(directory, file);
-            const UniqueFd reader = openForReading(place.folder.get(), place.name, file.fd.get());
-            struct stat facts {};
-            if (::fstat(reader.get(), &facts) != 0) {
-                fail(errno, "fstat");
-            }
-            readVersion = FileIdentity(facts);
-            std::string bytes = readAll(reader.get());
+            ReadFile read = readWithVersion(directory, file);
+            readVersion = read.version;
+            std::string bytes = std::move(read.bytes);
             checkChangeSize(static_cast<std::int64_t>(bytes.size()), "That file");
             const std::optional<FileContents::DecodedText> decoded =
                 FileContents::decodeText(bytes);
@@ -436,19 +469,7 @@ FileChangeResult FilesConnector::handleWriteFile(const WriteFileArguments& argum
     if (afterResolving_) {
         afterResolving_();
     }
-    const RootDirectory::Place place = fileItself(directory, file);
-    {
-        UniqueFd original;
-        try {
-            original = openForReading(place.folder.get(), place.name, file.fd.get());
-            backups_->keep(original.get(), file.components.back());
-        } catch (const ConnectorError&) {
-            throw;
-        } catch (const std::exception&) {
-            throw ConnectorError::internalError(kCouldNotKeep);
-        }
-    }
-    replaceContents(place.folder.get(), place.name, content, readVersion);
+    keepAndReplace(*backups_, directory, file, content, readVersion);
     recordChange(agentId);
     result.file = finalLook(root, file, file.parent.get(), file.components.back(), policy);
     result.previousVersionKept = true;
@@ -474,14 +495,9 @@ FileChangeResult FilesConnector::handleEditFile(const EditFileArguments& argumen
     std::optional<FileIdentity> readVersion;
     std::string bytes;
     {
-        const RootDirectory::Place place = fileItself(directory, file);
-        const UniqueFd reader = openForReading(place.folder.get(), place.name, file.fd.get());
-        struct stat facts {};
-        if (::fstat(reader.get(), &facts) != 0) {
-            fail(errno, "fstat");
-        }
-        readVersion = FileIdentity(facts);
-        bytes = readAll(reader.get());
+        ReadFile read = readWithVersion(directory, file);
+        readVersion = read.version;
+        bytes = std::move(read.bytes);
         checkChangeSize(static_cast<std::int64_t>(bytes.size()), "That file");
     }
     const bool byteOrderMark = bytes.starts_with("\xEF\xBB\xBF");
@@ -528,19 +544,7 @@ FileChangeResult FilesConnector::handleEditFile(const EditFileArguments& argumen
     if (afterResolving_) {
         afterResolving_();
     }
-    const RootDirectory::Place place = fileItself(directory, file);
-    {
-        UniqueFd original;
-        try {
-            original = openForReading(place.folder.get(), place.name, file.fd.get());
-            backups_->keep(original.get(), file.components.back());
-        } catch (const ConnectorError&) {
-            throw;
-        } catch (const std::exception&) {
-            throw ConnectorError::internalError(kCouldNotKeep);
-        }
-    }
-    replaceContents(place.folder.get(), place.name, content, readVersion);
+    keepAndReplace(*backups_, directory, file, content, readVersion);
     recordChange(agentId);
     FileChangeResult result;
     result.folderName = root.record.name;

@@ -110,30 +110,31 @@ JSONObject FilesConnector::runTool(const CallFrame& frame) {
     const FilesPolicy& policy = *found;
     switch (*tool) {
         case FilesTool::listFolders:
-            return encodeResult(ListSharedFoldersResult{handleListFolders(policy)});
+            return encodeToolResult(ListSharedFoldersResult{handleListFolders(policy)});
         case FilesTool::listFiles:
-            return encodeResult(
-                handleListFiles(decodeArguments<ListFilesArguments>(frame), policy));
+            return encodeToolResult(
+                handleListFiles(decodeToolArguments<ListFilesArguments>(frame), policy));
         case FilesTool::searchFiles:
-            return encodeResult(
-                handleSearchFiles(decodeArguments<SearchFilesArguments>(frame), policy));
+            return encodeToolResult(
+                handleSearchFiles(decodeToolArguments<SearchFilesArguments>(frame), policy));
         case FilesTool::readFile:
-            return encodeResult(handleReadFile(decodeArguments<ReadFileArguments>(frame), policy));
+            return encodeToolResult(
+                handleReadFile(decodeToolArguments<ReadFileArguments>(frame), policy));
         case FilesTool::writeFile:
-            return encodeResult(
-                handleWriteFile(decodeArguments<WriteFileArguments>(frame), policy, agentId));
+            return encodeToolResult(
+                handleWriteFile(decodeToolArguments<WriteFileArguments>(frame), policy, agentId));
         case FilesTool::editFile:
-            return encodeResult(
-                handleEditFile(decodeArguments<EditFileArguments>(frame), policy, agentId));
+            return encodeToolResult(
+                handleEditFile(decodeToolArguments<EditFileArguments>(frame), policy, agentId));
         case FilesTool::moveFile:
-            return encodeResult(
-                handleMoveFile(decodeArguments<MoveFileArguments>(frame), policy, agentId));
+            return encodeToolResult(
+                handleMoveFile(decodeToolArguments<MoveFileArguments>(frame), policy, agentId));
         case FilesTool::trashFile:
-            return encodeResult(
-                handleTrashFile(decodeArguments<FilePathArguments>(frame), policy, agentId));
+            return encodeToolResult(
+                handleTrashFile(decodeToolArguments<FilePathArguments>(frame), policy, agentId));
         case FilesTool::createFolder:
-            return encodeResult(
-                handleCreateFolder(decodeArguments<FilePathArguments>(frame), policy, agentId));
+            return encodeToolResult(
+                handleCreateFolder(decodeToolArguments<FilePathArguments>(frame), policy, agentId));
     }
     throw ConnectorError::invalidArgument("Files has no tool named " + frame.tool + ".");
 }
@@ -143,14 +144,14 @@ JSONObject FilesConnector::rulesEditorAnswer(const CallFrame& frame) {
     if (all != nullptr && all->boolValue() == true) {
         refreshStatuses();
         tellDelegate();
-        return encodeResult(SharedFolderReply{folderInfos(), std::nullopt});
+        return encodeToolResult(SharedFolderReply{folderInfos(), std::nullopt});
     }
     SharedFolderChoicesResult choices;
     for (const Root& root : sharedRoots()) {
         choices.folders.push_back(SharedFolderChoice{root.record.folderId, root.record.name,
                                                      SharedFolders::location(root.url, home_)});
     }
-    return encodeResult(choices);
+    return encodeToolResult(choices);
 }
 
 // ---- folders ----

@@ -27,6 +27,7 @@
 #include "connectors/files/RootDirectory.hpp"
 #include "kit/protocol/connector/ConnectorError.hpp"
 #include "kit/protocol/connector/ConnectorManifest.hpp"
+#include "kit/protocol/connector/ToolCoding.hpp"
 #include "kit/protocol/frames/CallFrame.hpp"
 #include "kit/protocol/frames/ConnectorPoliciesFrame.hpp"
 #include "kit/protocol/frames/ResultFrame.hpp"
@@ -115,26 +116,6 @@ public:
     // The checks, the argument decoding, the tool and the result encoding; throws
     // ConnectorError or any platform error.
     JSONObject runTool(const CallFrame& frame);
-
-    // The frame's arguments as T; INVALID_ARGUMENT when they do not decode.
-    template <class T>
-    static T decodeArguments(const CallFrame& frame) {
-        try {
-            return JSONValue(frame.arguments).decoded<T>();
-        } catch (const JsonReadError&) {
-            throw ConnectorError::invalidArgument("The arguments don't match " + frame.tool + ".");
-        }
-    }
-
-    // The JSON object of a result record; INTERNAL when it is no object.
-    template <class T>
-    static JSONObject encodeResult(const T& record) {
-        const JSONValue value = JSONValue::encoding(record);
-        if (const JSONObject* object = value.ifObject()) {
-            return *object;
-        }
-        throw ConnectorError::internalError("A result wasn't an object.");
-    }
 
     // Wanted, granted folders that exist as directories, in stored order.
     std::vector<Root> sharedRoots();

@@ -6,6 +6,7 @@
 
 #include "connectors/messages/SQLiteError.hpp"
 #include "kit/protocol/connector/ConnectorError.hpp"
+#include "kit/protocol/connector/ToolCoding.hpp"
 #include "kit/protocol/json/JSONValue.hpp"
 #include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "platform/logging/Logger.hpp"
@@ -13,24 +14,6 @@
 namespace orvell::messages {
 
 namespace {
-
-template <class Arguments>
-Arguments decodeArguments(const CallFrame& call) {
-    try {
-        return JSONValue(call.arguments).decoded<Arguments>();
-    } catch (...) {
-        throw ConnectorError::invalidArgument("The arguments don't match " + call.tool + ".");
-    }
-}
-
-template <class Result>
-JSONObject encodeResult(const Result& result) {
-    JSONValue value = JSONValue::encoding(result);
-    if (const JSONObject* object = value.ifObject()) {
-        return *object;
-    }
-    throw ConnectorError::internalError("A result wasn't an object.");
-}
 
 const char* const kNoRules = "This Mac has no Messages rules for this app.";
 
@@ -141,13 +124,13 @@ JSONObject MessagesConnector::dispatch(const CallFrame& call) {
         if (*tool != MessagesTool::listChats) {
             throw ConnectorError::invalidArgument(call.tool + " needs an app.");
         }
-        const auto arguments = decodeArguments<ListChatsArguments>(call);
+        const auto arguments = decodeToolArguments<ListChatsArguments>(call);
         std::int64_t limit = arguments.limit.value_or(defaultChatChoicesLimit);
         if (limit < 1) {
             throw ConnectorError::invalidArgument("limit must be at least 1.");
         }
         limit = std::min(limit, ChatChoicesResult::maximumLimit);
-        return encodeResult(chatChoices(arguments.query, limit));
+        return encodeToolResult(chatChoices(arguments.query, limit));
     }
     const std::optional<EffectivePolicy> policy =
         store_->state().policies.effective(call.agent->agentId);
@@ -157,28 +140,30 @@ JSONObject MessagesConnector::dispatch(const CallFrame& call) {
     }
     switch (*tool) {
         case MessagesTool::listChats:
-            return encodeResult(listChats(*policy, decodeArguments<ListChatsArguments>(call)));
+            return encodeToolResult(
+                listChats(*policy, decodeToolArguments<ListChatsArguments>(call)));
         case MessagesTool::readChat:
-            return encodeResult(readChat(*policy, decodeArguments<ReadChatArguments>(call)));
+            return encodeToolResult(
+                readChat(*policy, decodeToolArguments<ReadChatArguments>(call)));
         case MessagesTool::searchMessages:
-            return encodeResult(
-                searchMessages(*policy, decodeArguments<SearchMessagesArguments>(call)));
+            return encodeToolResult(
+                searchMessages(*policy, decodeToolArguments<SearchMessagesArguments>(call)));
         case MessagesTool::readMessages:
-            return encodeResult(
-                readMessages(*policy, decodeArguments<ReadMessagesArguments>(call)));
+            return encodeToolResult(
+                readMessages(*policy, decodeToolArguments<ReadMessagesArguments>(call)));
         case MessagesTool::sendMessage: {
-            const auto arguments = decodeArguments<SendMessageArguments>(call);
+            const auto arguments = decodeToolArguments<SendMessageArguments>(call);
             return loggedSend(
-                [&] { return encodeResult(sendMessage(*policy, *call.agent, arguments)); });
+                [&] { return encodeToolResult(sendMessage(*policy, *call.agent, arguments)); });
         }
         case MessagesTool::startChat: {
-            const auto arguments = decodeArguments<StartChatArguments>(call);
+            const auto arguments = decodeToolArguments<StartChatArguments>(call);
             return loggedSend(
-                [&] { return encodeResult(startChat(*policy, *call.agent, arguments)); });
+                [&] { return encodeToolResult(startChat(*policy, *call.agent, arguments)); });
         }
         case MessagesTool::viewMessagePhotos:
-            return encodeResult(
-                viewMessagePhotos(*policy, decodeArguments<ViewMessagePhotosArguments>(call)));
+            return encodeToolResult(
+                viewMessagePhotos(*policy, decodeToolArguments<ViewMessagePhotosArguments>(call)));
     }
     throw ConnectorError::internalError(call.tool + " isn't available in this version.");
 }

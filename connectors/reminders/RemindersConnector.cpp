@@ -138,7 +138,7 @@ JSONObject RemindersConnector::runTool(const CallFrame& frame) {
     }
     if (!frame.agent) {
         if (*tool == RemindersTool::listReminderLists) {
-            return encodeResult(listChoices());
+            return encodeToolResult(listChoices());
         }
         throw ConnectorError::invalidArgument(frame.tool + " needs an app.");
     }
@@ -153,22 +153,22 @@ JSONObject RemindersConnector::runTool(const CallFrame& frame) {
     const RuleSets& ruleSets = policy->ruleSets;
     switch (*tool) {
         case RemindersTool::listReminderLists:
-            return encodeResult(handleListLists(access, ruleSets));
+            return encodeToolResult(handleListLists(access, ruleSets));
         case RemindersTool::listReminders:
-            return encodeResult(handleListReminders(
-                access, ruleSets, decodeArguments<ListRemindersArguments>(frame)));
+            return encodeToolResult(handleListReminders(
+                access, ruleSets, decodeToolArguments<ListRemindersArguments>(frame)));
         case RemindersTool::createReminder:
-            return encodeResult(handleCreate(agentId, access, ruleSets,
-                                             decodeArguments<CreateReminderArguments>(frame)));
+            return encodeToolResult(handleCreate(
+                agentId, access, ruleSets, decodeToolArguments<CreateReminderArguments>(frame)));
         case RemindersTool::updateReminder:
-            return encodeResult(handleUpdate(agentId, access, ruleSets,
-                                             decodeArguments<UpdateReminderArguments>(frame)));
+            return encodeToolResult(handleUpdate(
+                agentId, access, ruleSets, decodeToolArguments<UpdateReminderArguments>(frame)));
         case RemindersTool::completeReminder:
-            return encodeResult(handleComplete(agentId, access, ruleSets,
-                                               decodeArguments<CompleteReminderArguments>(frame)));
+            return encodeToolResult(handleComplete(
+                agentId, access, ruleSets, decodeToolArguments<CompleteReminderArguments>(frame)));
         case RemindersTool::deleteReminder:
-            return encodeResult(handleDelete(agentId, access, ruleSets,
-                                             decodeArguments<DeleteReminderArguments>(frame)));
+            return encodeToolResult(handleDelete(
+                agentId, access, ruleSets, decodeToolArguments<DeleteReminderArguments>(frame)));
     }
     throw ConnectorError::invalidArgument("Reminders has no tool named " + frame.tool + ".");
 }

@@ -23,6 +23,7 @@
 #include "connectors/reminders/RemindersStore.hpp"
 #include "kit/protocol/connector/ConnectorError.hpp"
 #include "kit/protocol/connector/ConnectorManifest.hpp"
+#include "kit/protocol/connector/ToolCoding.hpp"
 #include "kit/protocol/frames/CallFrame.hpp"
 #include "kit/protocol/frames/ConnectorPoliciesFrame.hpp"
 #include "kit/protocol/frames/EventFrame.hpp"
@@ -102,24 +103,6 @@ public:
     // The checks, the argument decoding, the tool and the result encoding; throws
     // ConnectorError, RemindersStoreError or any other error.
     JSONObject runTool(const CallFrame& frame);
-
-    template <class T>
-    static T decodeArguments(const CallFrame& frame) {
-        try {
-            return JSONValue(frame.arguments).decoded<T>();
-        } catch (const JsonReadError&) {
-            throw ConnectorError::invalidArgument("The arguments don't match " + frame.tool + ".");
-        }
-    }
-
-    template <class T>
-    static JSONObject encodeResult(const T& record) {
-        const JSONValue value = JSONValue::encoding(record);
-        if (const JSONObject* object = value.ifObject()) {
-            return *object;
-        }
-        throw ConnectorError::internalError("A result wasn't an object.");
-    }
 
     // list_reminder_lists for the rules editor: every list of the store.
     ListReminderListsResult listChoices();
