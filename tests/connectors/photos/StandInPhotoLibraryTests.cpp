@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
