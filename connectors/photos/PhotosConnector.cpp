@@ -246,6 +246,10 @@ std::vector<std::string> PhotosConnector::resolveWritablePhotos(
     return locals;
 }
 
+std::int64_t PhotosConnector::wholeMilliseconds(PhotoTime seconds) {
+    return wholeMillisecondsOf(seconds);
+}
+
 std::int64_t PhotosConnector::nowMilliseconds() const {
     return wholeMillisecondsOf(now());
 }

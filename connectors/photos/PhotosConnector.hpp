@@ -79,6 +79,18 @@ public:
     ConnectorLocalStatus localStatus() const { return {}; }
     ResultFrame handle(const CallFrame& frame);
 
+    // ---- new photos (PhotosEvents.cpp) ----
+
+    // One photo.added event per photo inserted since the saved change token that some app may
+    // see, oldest first: saved in the outbox, then handed to the delegate. The first scan only
+    // starts tracking. Never fails: a failed read keeps the token for the next scan.
+    std::vector<EventFrame> scanForNewPhotos();
+    // Hands the outbox's events after `afterEventId` (all of them when it is absent or unknown)
+    // to the delegate again and answers them.
+    std::vector<EventFrame> replayEvents(const std::optional<std::string>& afterEventId);
+    // Drops that event and every one before it from the outbox; saves either way.
+    void acknowledgeEvent(const std::string& eventId);
+
     PhotoLibrary& library() const { return *parts_.library; }
     PhotosStateStore& store() const { return *parts_.store; }
     PhotoContentIndex* contentIndex() const { return parts_.contentIndex.get(); }
@@ -108,6 +120,8 @@ public:
     PhotoSummary photoSummary(const LibraryAsset& asset, const PhotosScope& scope) const;
     // The clock in whole milliseconds since 1970.
     std::int64_t nowMilliseconds() const;
+    // Seconds as whole milliseconds, halves away from zero, saturating at the 64-bit ends.
+    static std::int64_t wholeMilliseconds(PhotoTime seconds);
 
     // ---- reading (PhotosSearch.cpp) ----
     SearchPhotosResult handleSearchPhotos(PhotosScope& scope,

@@ -29,11 +29,6 @@ ViewVideoResult PhotosConnector::handleViewVideo(PhotosScope&, const ViewVideoAr
     notYet();
 }
 
-ReadNewPhotosResult PhotosConnector::handleReadNewPhotos(PhotosScope&, const std::string&,
-                                                         const ReadNewPhotosArguments&) {
-    notYet();
-}
-
 CreateAlbumResult PhotosConnector::handleCreateAlbum(PhotosScope&, const std::string&,
                                                      const CreateAlbumArguments&) {
     notYet();

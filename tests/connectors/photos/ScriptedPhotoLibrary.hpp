@@ -20,6 +20,8 @@ public:
     std::function<void(const std::vector<std::string>&, bool)> onSetHidden;
     std::function<void(const std::vector<std::string>&)> onDeleteAssets;
     std::function<AssetPage(const LibraryQuery&, PositionRange)> onAssetQuery;
+    std::function<std::optional<ChangeToken>()> onCurrentChangeToken;
+    std::function<InsertedAssets(const ChangeToken&)> onInsertedAssets;
     int assetQueries = 0;
     int assetLookups = 0;
     std::vector<std::string> preparedThumbnails;
@@ -96,10 +98,10 @@ public:
         inner_->edit(asset, edit);
     }
     std::optional<ChangeToken> currentChangeToken() override {
-        return inner_->currentChangeToken();
+        return onCurrentChangeToken ? onCurrentChangeToken() : inner_->currentChangeToken();
     }
     InsertedAssets insertedAssets(const ChangeToken& since) override {
-        return inner_->insertedAssets(since);
+        return onInsertedAssets ? onInsertedAssets(since) : inner_->insertedAssets(since);
     }
 
 private:
