@@ -113,6 +113,9 @@ void PhotoLibraryWatcher::onEvent(const std::filesystem::path& path, const FileE
             sources_.erase(named);
         }
     }
+    if ((event.flags.bits & ~(FileEventFlags::attrib | FileEventFlags::link)) == 0) {
+        return;  // owner, mode or links only: what a reader's open may do
+    }
     scheduleDebounced();
 }
 

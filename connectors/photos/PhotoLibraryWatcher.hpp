@@ -4,8 +4,10 @@
 // library may be read it watches the library's folder, its catalog and the catalog's write-ahead
 // log; any event is a change, and a burst becomes one call 2 seconds after its last event. A poll
 // every 300 seconds calls `onChange` whatever happened (and watches the library once access has
-// been given meanwhile). A source whose file is deleted, moved or replaced is dropped and opened
-// again at the next wake, as is a path that could not be opened before.
+// been given meanwhile). A change of attributes or link counts alone (SQLite run by root hands the
+// log to the catalog's owner at every open) is no change of the library. A source whose file is
+// deleted, moved or replaced is dropped and opened again at the next wake, as is a path that could
+// not be opened before.
 //
 // `start` may be called from any thread and any number of times; its work, the timers and
 // `onChange` run on `queue`. Timers and sources hold the watcher weakly: once it is gone nothing
@@ -44,6 +46,7 @@ public:
 
     // On the queue only; for tests.
     bool isRegistered() const { return registered_; }
+    bool hasPendingCall() const { return debounceTimer_.isPending(); }
     std::vector<std::filesystem::path> watchedPaths() const;
 
 private:

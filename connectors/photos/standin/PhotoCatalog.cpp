@@ -122,6 +122,11 @@ CatalogConnection::CatalogConnection(const std::filesystem::path& file, Mode mod
         throw CatalogError("The catalog is read-only.");
     }
     sqlite3_busy_timeout(db_, 10'000);
+    // The log stays when the last connection closes: otherwise every read would create and
+    // delete it, and the library watcher would take the connector's own reads for changes.
+    // (Writers empty it when they close, below.)
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     // A catalog that is not a database (or cannot be read) fails here rather than mid-query.
     try {
         execute("PRAGMA journal_mode=WAL");
@@ -133,6 +138,11 @@ CatalogConnection::CatalogConnection(const std::filesystem::path& file, Mode mod
 }
 
 CatalogConnection::~CatalogConnection() {
+    if (db_ != nullptr && sqlite3_total_changes(db_) > 0) {
+        // Whoever wrote empties the log into the catalog, so that readers closing later find
+        // nothing to copy and write nothing.
+        sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
     sqlite3_close(db_);
 }
 

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "connectors/photos/standin/StandInPhotoLibrary.hpp"
+#include "connectors/photos/standin/StandInPhotoLibraryBuilder.hpp"
+#include "platform/files/InotifyFileEventSource.hpp"
+#include "platform/runtime/AsioLoop.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/FakeFileEventSource.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/media/TestMedia.hpp"
 
 namespace orvell::photos {
 namespace {
@@ -112,6 +120,86 @@ TEST_F(PhotoLibraryWatcherTest, NothingRunsOnceTheWatcherIsGone) {
     source.fire(catalog, FileEvent{{FileEventFlags::write}, ""});
     loop.advance(600s);
     EXPECT_EQ(calls, 0);
+}
+
+// ---- with inotify on a real loop ----
+
+class PhotoLibraryWatcherInotifyTest : public ::testing::Test {
+protected:
+    // Runs the loop until `done` holds after a call or an event, or the generous guard passes.
+    bool runUntil(const std::function<void()>& change, std::function<bool()> done) {
+        until = std::move(done);
+        bool guardPassed = false;
+        TimerHandle guard = loop.after(30s, [&] {
+            guardPassed = true;
+            loop.stop();
+        });
+        loop.post([&] {
+            change();
+            check();
+        });
+        loop.run();
+        guard.cancel();
+        until = nullptr;
+        return !guardPassed;
+    }
+    void check() {
+        if (until && until()) {
+            loop.stop();
+        }
+    }
+
+    orvell::testing::TemporaryFolder temporary;
+    std::filesystem::path folder = temporary / "Photos Library";
+    StandInPhotoLibraryBuilder builder{folder};
+    StandInPhotoLibrary library{folder};
+    AsioLoop loop;
+    InotifyFileEventSource inotify;
+    int calls = 0;
+    std::function<bool()> until;
+};
+
+TEST_F(PhotoLibraryWatcherInotifyTest, AnImportWakesItAndReadsDoNot) {
+    // The poll (300 s) is far beyond the guard: only a file event can wake the watcher.
+    auto watcher = PhotoLibraryWatcher::make(
+        library.catalogFile(), loop, inotify, [this] { return library.authorization(); },
+        [this] {
+            ++calls;
+            check();
+        });
+    watcher->start();
+    ASSERT_TRUE(runUntil([] {}, [&] { return calls == 1; }));  // the call after registering
+
+    // Reads as the connector makes them, then a marker file after them: its event comes after
+    // any the reads caused, and no call may follow.
+    const auto markers = temporary / "markers";
+    std::filesystem::create_directories(markers);
+    bool marked = false;
+    auto markerWatch = inotify.watch(markers, loop, [&](const FileEvent&) {
+        marked = true;
+        check();
+    });
+    ASSERT_NE(markerWatch, nullptr);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (int i = 0; i < 3; ++i) {
+                library.albums();
+                library.assets(LibraryQuery{}, {0, 10});
+            }
+            std::ofstream(markers / "done") << "x";
+        },
+        [&] { return marked; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(watcher->hasPendingCall());
+
+    orvell::testing::PictureSpec spec;
+    spec.width = 4;
+    spec.height = 4;
+    StandInAsset asset;
+    asset.bytes = orvell::testing::makePicture(spec);
+    asset.fileName = "new.jpg";
+    EXPECT_TRUE(runUntil([&] { builder.addAsset(asset); }, [&] { return calls > 1; }));
+    markerWatch.reset();
 }
 
 }  // namespace
