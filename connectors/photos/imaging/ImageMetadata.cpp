@@ -53,67 +53,6 @@ ExifDataPtr loadExif(std::string_view exif) {
     return data;
 }
 
-std::optional<std::string> text(ExifData* data, ExifIfd ifd, ExifTag tag) {
-    ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], tag);
-    if (entry == nullptr || entry->format != EXIF_FORMAT_ASCII || entry->data == nullptr ||
-        entry->size == 0) {
-        return std::nullopt;
-    }
-    std::string value(reinterpret_cast<const char*>(entry->data),
-                      strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
-    while (!value.empty() && value.back() == ' ') {
-        value.pop_back();
-    }
-    if (value.empty() ||
-        !g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<double> number(ExifData* data, ExifIfd ifd, ExifTag tag) {
-    ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], tag);
-    if (entry == nullptr || entry->data == nullptr || entry->components < 1) {
-        return std::nullopt;
-    }
-    const ExifByteOrder order = exif_data_get_byte_order(data);
-    const unsigned int unit = exif_format_get_size(entry->format);
-    if (unit == 0 || entry->size < unit) {
-        return std::nullopt;
-    }
-    double value = 0;
-    switch (entry->format) {
-        case EXIF_FORMAT_RATIONAL: {
-            const ExifRational r = exif_get_rational(entry->data, order);
-            if (r.denominator == 0) {
-                return std::nullopt;
-            }
-            value = static_cast<double>(r.numerator) / r.denominator;
-            break;
-        }
-        case EXIF_FORMAT_SRATIONAL: {
-            const ExifSRational r = exif_get_srational(entry->data, order);
-            if (r.denominator == 0) {
-                return std::nullopt;
-            }
-            value = static_cast<double>(r.numerator) / r.denominator;
-            break;
-        }
-        case EXIF_FORMAT_SHORT:
-            value = exif_get_short(entry->data, order);
-            break;
-        case EXIF_FORMAT_LONG:
-            value = exif_get_long(entry->data, order);
-            break;
-        default:
-            return std::nullopt;
-    }
-    if (!std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 bool exifIsClean(std::string_view exif) {
     ExifDataPtr data = loadExif(exif);
     if (!data) {
@@ -252,24 +191,6 @@ std::optional<ImageHeader> ImageMetadata::header(std::string_view bytes) {
         vips_error_clear();
         return std::nullopt;
     }
-}
-
-CameraDetails ImageMetadata::camera(std::string_view exif) {
-    CameraDetails details;
-    ExifDataPtr data = loadExif(exif);
-    if (!data) {
-        return details;
-    }
-    details.make = text(data.get(), EXIF_IFD_0, EXIF_TAG_MAKE);
-    details.model = text(data.get(), EXIF_IFD_0, EXIF_TAG_MODEL);
-    details.lens = text(data.get(), EXIF_IFD_EXIF, static_cast<ExifTag>(0xa434));  // LensModel
-    details.focalLengthMillimetres = number(data.get(), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH);
-    details.aperture = number(data.get(), EXIF_IFD_EXIF, EXIF_TAG_FNUMBER);
-    details.exposureSeconds = number(data.get(), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME);
-    if (const auto iso = number(data.get(), EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS)) {
-        details.iso = static_cast<std::int64_t>(*iso);
-    }
-    return details;
 }
 
 bool ImageMetadata::hasNoMetadata(std::string_view bytes) {

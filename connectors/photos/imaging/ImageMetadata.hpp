@@ -1,16 +1,14 @@
 #pragma once
 
 // ImageMetadata: what an image file's header says, read without decoding pixels: its upright
-// size and the EXIF, XMP and IPTC blocks it carries, the camera recorded in its EXIF, and
-// whether it carries anything about where or with what it was taken. Only JPEG, PNG, WebP and
+// size and the EXIF, XMP and IPTC blocks it carries, and whether it carries anything about where
+// or with what it was taken. Only JPEG, PNG, WebP and
 // HEIF files are read; anything else counts as unreadable.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "kit/schemas/PhotosViewingSchema.hpp"
 
 namespace orvell::photos {
 
@@ -26,9 +24,6 @@ namespace ImageMetadata {
 
 // None when the bytes are no readable image of an allowed format.
 std::optional<ImageHeader> header(std::string_view bytes);
-
-// The camera data of an EXIF block; empty fields where it says nothing readable.
-CameraDetails camera(std::string_view exif);
 
 // Whether the image carries no metadata beyond EXIF colour space and pixel dimensions: no IFD0,
 // thumbnail, GPS or interoperability entry, no maker note, no IPTC, and XMP (if any) with no

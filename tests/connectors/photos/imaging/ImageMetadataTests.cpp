@@ -29,12 +29,6 @@ std::vector<unsigned char> longValue(unsigned value) {
     return {static_cast<unsigned char>(value & 0xff), static_cast<unsigned char>(value >> 8),
             static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
 }
-std::vector<unsigned char> rationalValue(unsigned numerator, unsigned denominator) {
-    auto bytes = longValue(numerator);
-    const auto low = longValue(denominator);
-    bytes.insert(bytes.end(), low.begin(), low.end());
-    return bytes;
-}
 std::vector<unsigned char> asciiValue(const std::string& text) {
     std::vector<unsigned char> bytes(text.begin(), text.end());
     bytes.push_back(0);
@@ -149,29 +143,19 @@ TEST(ImageMetadataTest, OnlyColourSpaceAndPixelDimensionsMayStay) {
     }
 }
 
-TEST(ImageMetadataTest, ReadsTheCameraAndTheUprightSize) {
+TEST(ImageMetadataTest, ReadsTheUprightSizeAndTheBlocks) {
     const std::string jpeg = withExif({
         {EXIF_IFD_0, EXIF_TAG_MAKE, EXIF_FORMAT_ASCII, asciiValue("Maker")},
-        {EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, asciiValue("Model 7 ")},
         {EXIF_IFD_0, EXIF_TAG_ORIENTATION, EXIF_FORMAT_SHORT, shortValue(6)},
-        {EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, EXIF_FORMAT_RATIONAL, rationalValue(28, 10)},
-        {EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME, EXIF_FORMAT_RATIONAL, rationalValue(1, 250)},
-        {EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH, EXIF_FORMAT_RATIONAL, rationalValue(0, 0)},
-        {EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, EXIF_FORMAT_SHORT, shortValue(400)},
     });
     const auto header = ImageMetadata::header(jpeg);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->width, 12);  // turned a quarter by its orientation
     EXPECT_EQ(header->height, 16);
     ASSERT_TRUE(header->exif);
-    CameraDetails expected;
-    expected.make = "Maker";
-    expected.model = "Model 7";
-    expected.aperture = 2.8;
-    expected.exposureSeconds = 0.004;
-    expected.iso = 400;
-    EXPECT_EQ(ImageMetadata::camera(*header->exif), expected);
-    EXPECT_EQ(ImageMetadata::camera("Exif\0\0garbage"), CameraDetails{});
+    EXPECT_TRUE(header->exif->starts_with(std::string_view("Exif\0\0", 6)));
+    EXPECT_FALSE(header->xmp);
+    EXPECT_FALSE(header->iptc);
     EXPECT_FALSE(ImageMetadata::header("GIF89a"));
 }
 
