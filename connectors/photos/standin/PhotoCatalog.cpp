@@ -123,7 +123,13 @@ CatalogConnection::CatalogConnection(const std::filesystem::path& file, Mode mod
     }
     sqlite3_busy_timeout(db_, 10'000);
     // A catalog that is not a database (or cannot be read) fails here rather than mid-query.
-    execute("PRAGMA journal_mode=WAL");
+    try {
+        execute("PRAGMA journal_mode=WAL");
+    } catch (const CatalogError&) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
 }
 
 CatalogConnection::~CatalogConnection() {
