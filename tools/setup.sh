@@ -13,6 +13,7 @@ packages=(
   libvips-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev
   libexif-dev
+  fonts-liberation2
 )
 
 missing=()

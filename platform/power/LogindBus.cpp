@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -158,6 +159,62 @@ std::unique_ptr<LogindBus::SleepSignal> LogindBus::listenForSleep(
     listening->start();
     error = 0;
     return listening;
+}
+
+int LogindBus::idleHint(IdleHint& out) {
+    Bus bus;
+    if (const int opened = openSystemBus(bus); opened < 0) {
+        return opened == -ECONNREFUSED ? -ENOENT : opened;
+    }
+    sd_bus_set_method_call_timeout(bus.get(), 1'000'000);
+    auto failure = [](int result, const sd_bus_error& error) {
+        if (sd_bus_error_has_names(&error, SD_BUS_ERROR_SERVICE_UNKNOWN,
+                                   SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+            return -ENOENT;
+        }
+        return result;
+    };
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int result =
+        sd_bus_get_property(bus.get(), kService, "/org/freedesktop/login1/user/self",
+                            "org.freedesktop.login1.User", "Display", &error, &reply, "(so)");
+    if (result < 0) {
+        result = failure(result, error);
+        sd_bus_error_free(&error);
+        return result;
+    }
+    const char* sessionId = nullptr;
+    const char* sessionPath = nullptr;
+    result = sd_bus_message_read(reply, "(so)", &sessionId, &sessionPath);
+    const std::string id = result >= 0 && sessionId != nullptr ? sessionId : "";
+    const std::string path = result >= 0 && sessionPath != nullptr ? sessionPath : "";
+    sd_bus_message_unref(reply);
+    if (result < 0) {
+        return result;
+    }
+    if (id.empty() || path.empty() || path == "/") {
+        return -ENXIO;
+    }
+    int idle = 0;
+    result = sd_bus_get_property_trivial(bus.get(), kService, path.c_str(),
+                                         "org.freedesktop.login1.Session", "IdleHint", &error, 'b',
+                                         &idle);
+    std::uint64_t since = 0;
+    if (result >= 0) {
+        result = sd_bus_get_property_trivial(bus.get(), kService, path.c_str(),
+                                             "org.freedesktop.login1.Session",
+                                             "IdleSinceHintMonotonic", &error, 't', &since);
+    }
+    if (result < 0) {
+        result = failure(result, error);
+        sd_bus_error_free(&error);
+        return result;
+    }
+    sd_bus_error_free(&error);
+    out.idle = idle != 0;
+    out.sinceMonotonicMicroseconds = since;
+    return 0;
 }
 
 }  // namespace orvell

@@ -6,6 +6,7 @@
 //
 // Every failure answers a negative errno (no system bus: -ENOENT or -ECONNREFUSED, say).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,16 @@ public:
     // false: awake again). None, with `error` set to a negative errno, without a system bus.
     static std::unique_ptr<SleepSignal> listenForSleep(std::function<void(bool)> onSignal,
                                                        int& error);
+
+    // The idle hint of the calling user's display session: whether it is idle and since when
+    // (CLOCK_MONOTONIC, microseconds). Each call waits at most one second for logind. 0; -ENXIO
+    // when the user has no display session; -ENOENT when there is no system bus or no logind;
+    // another negative errno when logind did not answer.
+    struct IdleHint {
+        bool idle = false;
+        std::uint64_t sinceMonotonicMicroseconds = 0;
+    };
+    static int idleHint(IdleHint& out);
 };
 
 }  // namespace orvell

@@ -15,9 +15,10 @@ extern "C" {
 }
 
 // The HEIF encoder (x265) keeps a few tables for the life of the process; the tests that make
-// HEIF pictures would otherwise report them as leaks.
+// HEIF pictures would otherwise report them as leaks; so does the font configuration that text
+// drawing loads once.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
+    return "leak:libx265.so\nleak:libfontconfig.so\n";
 }
 
 namespace orvell::testing {
