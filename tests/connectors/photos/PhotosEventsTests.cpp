@@ -224,5 +224,21 @@ TEST(PhotosEventsTest, ReadsNewPhotosNewestFirstFromTheFirstFifty) {
     EXPECT_EQ(*photos[1].ifObject()->find("photoId"), JSONValue(e.photoId(monday)));
 }
 
+TEST(PhotosEventsTest, SeesPhotosAnotherProgramImportsThroughTheLibrarysTokens) {
+    Events e;
+    e.library->onCurrentChangeToken = nullptr;  // the stand-in library's own tokens
+    e.library->onInsertedAssets = nullptr;
+    e.add(kNow - 100);  // there before tracking starts: never raised
+    EXPECT_TRUE(e.connector.scanForNewPhotos().empty());
+    ASSERT_TRUE(e.store->state().changeToken.has_value());
+
+    // The builder writes through a connection of its own, as an importing program would.
+    const std::string imported = e.add(kNow - 5);
+    const std::string saved = e.add(kNow - 5);
+    e.connector.savedByConnector().insert(saved);
+    EXPECT_EQ(e.ids(e.connector.scanForNewPhotos()), std::vector<std::string>{e.photoId(imported)});
+    EXPECT_TRUE(e.connector.scanForNewPhotos().empty());
+}
+
 }  // namespace
 }  // namespace orvell::photos
