@@ -399,6 +399,21 @@ TEST(PhotosConnectorTest, SearchesUnderTheRules) {
     (void)twin;
 }
 
+TEST(PhotosConnectorTest, PagesOldestFirstPastTheCursorsMillisecond) {
+    Connector c;
+    c.rules({openRules()});
+    const std::string first = c.add(3);
+    const std::string sameMillisecond = c.add(3 - 0.0004 / 86'400);  // 0.4 ms later
+    const std::string later = c.add(2);
+    const std::vector<std::string> page =
+        photoIdsOf(c.success("search_photos", "{\"sort\":\"OLDEST\",\"limit\":1}"));
+    ASSERT_EQ(page, std::vector<std::string>{c.photoId(first)});
+    EXPECT_EQ(photoIdsOf(c.success("search_photos",
+                                   "{\"sort\":\"OLDEST\",\"beforePhotoId\":\"" + page[0] + "\"}")),
+              std::vector<std::string>{c.photoId(later)});
+    (void)sameMillisecond;
+}
+
 TEST(PhotosConnectorTest, SearchesByPlaceAndContentOnlyWhenAllowed) {
     Connector c;
     PhotosRules rules = openRules();
