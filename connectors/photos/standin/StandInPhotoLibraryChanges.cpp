@@ -358,8 +358,15 @@ History readHistory(CatalogConnection& db) {
 }
 
 ChangeToken tokenFor(const History& history) {
-    ChangeToken token(kTokenMagic.begin(), kTokenMagic.end());
-    token.insert(token.end(), history.libraryUUID.begin(), history.libraryUUID.end());
+    // Byte by byte: g++ 12 takes a range insert after the magic for an overflow (array-bounds).
+    ChangeToken token;
+    token.reserve(kTokenMagic.size() + history.libraryUUID.size() + 8);
+    for (const char c : kTokenMagic) {
+        token.push_back(static_cast<std::uint8_t>(c));
+    }
+    for (const auto byte : history.libraryUUID) {
+        token.push_back(static_cast<std::uint8_t>(byte));
+    }
     for (int shift = 56; shift >= 0; shift -= 8) {
         token.push_back(static_cast<std::uint8_t>(
             (static_cast<std::uint64_t>(history.newest) >> shift) & 0xff));

@@ -407,11 +407,12 @@ TEST(PhotosConnectorTest, PagesOldestFirstPastTheCursorsMillisecond) {
     const std::string later = c.add(2);
     const std::vector<std::string> page =
         photoIdsOf(c.success("search_photos", "{\"sort\":\"OLDEST\",\"limit\":1}"));
-    ASSERT_EQ(page, std::vector<std::string>{c.photoId(first)});
+    // The two of the same millisecond tie and go by identifier: either comes first.
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_TRUE(page[0] == c.photoId(first) || page[0] == c.photoId(sameMillisecond));
     EXPECT_EQ(photoIdsOf(c.success("search_photos",
                                    "{\"sort\":\"OLDEST\",\"beforePhotoId\":\"" + page[0] + "\"}")),
               std::vector<std::string>{c.photoId(later)});
-    (void)sameMillisecond;
 }
 
 TEST(PhotosConnectorTest, SearchesByPlaceAndContentOnlyWhenAllowed) {
