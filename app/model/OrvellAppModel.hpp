@@ -163,6 +163,12 @@ public:
     // the setup document and the account page, and shows `text` as the status.
     void forgetDevice(std::optional<std::string> text);
     Task<void> signOut() override;
+    // Signs the computer in through the browser, once at a time; a failure other than the
+    // person's cancel leaves its text in `signInError`.
+    Task<void> signIn();
+    // A link from outside: setUp and switchOn open the account page and, when signed in, the
+    // connector's setup; open opens the page; anything else is only logged.
+    void handleLink(std::string_view url);
 
     // ---- connectors ----
     bool needsSetup() const override;

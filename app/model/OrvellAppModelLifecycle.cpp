@@ -156,3 +156,67 @@ Task<void> OrvellAppModel::signOut() {
 }
 
 }  // namespace orvell::app
+
+namespace orvell::app {
+
+Task<void> OrvellAppModel::signIn() {
+    if (account().kind != AccountState::Kind::signedOut) {
+        co_return;
+    }
+    setAccount(AccountState::signingIn());
+    signInError.set(std::nullopt);
+    activate();
+
+    std::optional<DeviceCredentials> credentials;
+    std::optional<std::string> failure;
+    try {
+        Task<DeviceCredentials> signingIn = accountClient_->signIn();
+        DeviceCredentials made = co_await std::move(signingIn);
+        credentialStore_.save(made);
+        credentials = std::move(made);
+    } catch (const SignInError& error) {
+        if (error.kind() != SignInError::Kind::cancelled) {
+            failure = error.description();
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!credentials) {
+        setAccount(AccountState::signedOut());
+        signInError.set(std::move(failure));
+        log_.info("The sign-in didn't complete");
+        co_return;
+    }
+
+    const std::string label = credentials->accountLabel;
+    setAccount(AccountState::signedIn(std::move(*credentials)));
+    activity_.add("Signed in as " + label, false);
+    if (reconnectAttempt_ != 0) {
+        reconnectAttempt_ = 0;
+    }
+    connect();
+    Task<void> load = accountSetup_->load();
+    co_await std::move(load);
+    webWindow_->open(std::string(WebWindowViewModel::kSetupPage));
+}
+
+void OrvellAppModel::handleLink(std::string_view url) {
+    const std::optional<OrvellMacLink> link = OrvellMacLink::fromURL(url);
+    const bool forSetup = link && (link->kind() == OrvellMacLink::Kind::setUp ||
+                                   link->kind() == OrvellMacLink::Kind::switchOn);
+    if (!link || (!forSetup && link->kind() != OrvellMacLink::Kind::open)) {
+        log_.info("Ignored a orvell-mac link");
+        return;
+    }
+    if (windowOpener) {
+        windowOpener(AppWindow::main);
+    }
+    activate();
+    webWindow_->show();
+    // A switch-on from outside is carried out as a setup.
+    if (forSetup && account().isSignedIn()) {
+        webWindow_->handle(OrvellMacLink::setUp(*link->connector()));
+    }
+}
+
+}  // namespace orvell::app

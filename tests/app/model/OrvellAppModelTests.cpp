@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/protocol/frames/FrameCoder.hpp"
+#include "kit/protocol/setup/URLParts.hpp"
 #include "platform/files/KeychainStore.hpp"
 #include "platform/files/UserDefaults.hpp"
 #include "platform/logging/Logger.hpp"
@@ -964,6 +965,417 @@ TEST(OrvellAppModelLifetime, LateCallbacksTouchNothingOnceTheModelIsGone) {
     h.loop.advance(10min);
     // The sleep watcher answered by itself; nothing else ran.
     EXPECT_LE(h.sleep->answers.size(), 1u);
+}
+
+// ---- connectors on and off ----
+
+TEST(OrvellAppModelConnectors, TurningOnAndOff) {
+    Harness h;
+    h.storeCredentials();
+    h.turnedOn(ConnectorDescriptor::messages());
+    h.agent(ConnectorID::messages).answer("manifestWithReply:", manifestJson("messages"));
+    h.started();
+    const std::size_t hellos = h.sentOf(MacFrame::Kind::hello).size();
+
+    h.model->turnOn(ConnectorID::messages);  // already wanted
+    h.model->turnOff(ConnectorID::photos);   // not wanted
+    EXPECT_EQ(h.sentOf(MacFrame::Kind::hello).size(), hellos);
+    EXPECT_TRUE(h.activityTexts().empty());
+
+    h.model->turnOff(ConnectorID::messages);
+    h.model->turnOn(ConnectorID::messages);
+    EXPECT_EQ(h.activityTexts(),
+              (std::vector<std::string>{"You turned Messages on", "You turned Messages off"}));
+    const std::vector<MacFrame> sent = h.sentOf(MacFrame::Kind::hello);
+    ASSERT_EQ(sent.size(), hellos + 2);
+    EXPECT_EQ(sent[hellos].ifHello()->connectors.at(0).state, ConnectorState::paused);
+    EXPECT_EQ(sent[hellos + 1].ifHello()->connectors.at(0).state, ConnectorState::ready);
+}
+
+TEST(OrvellAppModelConnectors, SettingUpAskForTheOnePromptOnly) {
+    const std::string undetermined = R"({"kind":"PHOTOS","status":"NOT_DETERMINED"})";
+    const std::string granted = R"({"kind":"PHOTOS","status":"GRANTED"})";
+    struct Case {
+        const char* name;
+        ConnectorID id;
+        std::optional<std::string> manifest;  // none: the agent never answers
+        std::string afterPrompt;
+        bool complete;
+    };
+    const std::vector<Case> cases{
+        {"one undetermined item", ConnectorID::photos,
+         manifestJson("photos", "NEEDS_PERMISSION", undetermined),
+         manifestJson("photos", "READY", granted), true},
+        {"prompt did not complete", ConnectorID::photos,
+         manifestJson("photos", "NEEDS_PERMISSION", undetermined),
+         manifestJson("photos", "NEEDS_PERMISSION", undetermined), false},
+        {"three items", ConnectorID::messages,
+         manifestJson("messages", "NEEDS_PERMISSION",
+                      R"({"kind":"FULL_DISK_ACCESS","status":"NOT_DETERMINED"})"),
+         "", false},
+        {"silent agent", ConnectorID::photos, std::nullopt, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.storeCredentials();
+        FakeAgent& agent = h.agent(c.id);
+        if (c.manifest) {
+            agent.answer("manifestWithReply:", *c.manifest);
+        } else {
+            agent.never("manifestWithReply:");
+        }
+        agent.answerAfter("requestPermission:reply:", 1s, "GRANTED");
+        h.started();
+        std::optional<bool> result;
+        auto run = [](OrvellAppModel* model, ConnectorID id,
+                      std::optional<bool>* out) -> Task<void> {
+            Task<bool> setUp = model->setUpConnector(id);
+            *out = co_await std::move(setUp);
+        };
+        spawn(h.loop, run(h.model.get(), c.id, &result));
+        h.loop.advance(100ms);
+        if (!c.afterPrompt.empty()) {
+            agent.answer("manifestWithReply:", c.afterPrompt);
+        }
+        h.loop.advance(5min);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, c.complete);
+        bool asked = false;
+        for (const FakeAgent::Sent& s : agent.sent()) {
+            if (s.selector == "requestPermission:reply:") {
+                asked = true;
+                EXPECT_EQ(s.argument, std::optional<std::string>("PHOTOS"));
+            }
+        }
+        EXPECT_EQ(asked, c.id == ConnectorID::photos && c.manifest.has_value());
+        if (c.complete) {
+            EXPECT_TRUE(h.model->slot(c.id)->isOn());
+            EXPECT_EQ(h.activityTexts(), std::vector<std::string>{"You turned Photos on"});
+        }
+    }
+}
+
+TEST(OrvellAppModelConnectors, FinishingTurningOn) {
+    // Never set up and not complete: the wish is withdrawn.
+    {
+        Harness h;
+        h.defaults.set("OrvellPhotosOn", JSONValue(true));
+        h.started();
+        h.model->finishTurningOn(ConnectorID::photos);
+        EXPECT_FALSE(h.model->slot(ConnectorID::photos)->isWanted());
+    }
+    // Messages asks for the Apple account; hello again only when it changed.
+    Harness h;
+    h.storeCredentials();
+    h.turnedOn(ConnectorDescriptor::messages());
+    h.started();
+    const std::size_t hellos = h.sentOf(MacFrame::Kind::hello).size();
+    h.model->finishTurningOn(ConnectorID::messages);
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.sentOf(MacFrame::Kind::hello).size(), hellos + 1);
+    h.agent(ConnectorID::messages)
+        .answer("localSettings:reply:", R"({"appleAccount":"pat@icloud.example"})");
+    h.model->finishTurningOn(ConnectorID::messages);
+    h.loop.runUntilIdle();
+    const std::vector<MacFrame> sent = h.sentOf(MacFrame::Kind::hello);
+    ASSERT_EQ(sent.size(), hellos + 3);
+    EXPECT_EQ(sent.back().ifHello()->appleAccount,
+              std::optional<std::string>("pat@icloud.example"));
+}
+
+TEST(OrvellAppModelConnectors, ResumingSendingIsRecordedEvenUnconfirmed) {
+    Harness h;
+    h.started();
+    h.agent(ConnectorID::messages).never("resumeSendingWithAgentId:reply:");
+    spawn(h.loop, h.model->resumeSending(ConnectorID::messages, "a1"));
+    h.loop.advance(30s);
+    EXPECT_EQ(h.activityTexts(), std::vector<std::string>{"You resumed sending"});
+}
+
+TEST(OrvellAppModelConnectors, NamesAndWhatNeedsThePerson) {
+    Harness h;
+    h.storeCredentials();
+    h.turnedOn(ConnectorDescriptor::notes());
+    h.turnedOn(ConnectorDescriptor::reminders());
+    h.agent(ConnectorID::notes)
+        .answer("manifestWithReply:", manifestJson("notes", "NEEDS_PERMISSION",
+                                                   R"({"kind":"AUTOMATION","status":"DENIED"})"));
+    h.started();
+    OrvellAppModel& m = *h.model;
+    EXPECT_EQ(m.appName(ShareableApp::account(AccountCapability::email)), "Email");
+    EXPECT_EQ(m.appName(ShareableApp::account(AccountCapability::calendar)), "Calendar");
+    EXPECT_EQ(m.appName(ShareableApp::account(AccountCapability::files)), "Drive");
+    EXPECT_EQ(m.appName(ShareableApp::mac(ConnectorID::notes)), "Notes");
+    EXPECT_EQ(m.appName(ShareableApp::mac(ConnectorID::browser)), "Safari");
+    m.slot(ConnectorID::browser)
+        ->setup()
+        .defaultBrowser.set(
+            DefaultBrowser{BrowserKind::chrome, "Chromium", "org.chromium.Chromium"});
+    EXPECT_EQ(m.appName(ShareableApp::mac(ConnectorID::browser)), "Chromium");
+
+    EXPECT_EQ(m.appsNeedingYou(), std::vector<ShareableApp>{ShareableApp::mac(ConnectorID::notes)});
+    EXPECT_EQ(m.needsYouLine(), std::optional<std::string>("Notes needs your OK"));
+    DeviceSetup document;
+    document.accounts.push_back(
+        DeviceSetup::Account{"google", "pat@example.com", {AccountCapability::calendar}, false});
+    m.accountSetup().setup.set(document);
+    EXPECT_EQ(m.appsNeedingYou(),
+              (std::vector<ShareableApp>{ShareableApp::account(AccountCapability::calendar),
+                                         ShareableApp::mac(ConnectorID::notes)}));
+    EXPECT_EQ(m.needsYouLine(), std::optional<std::string>("2 apps need your OK"));
+
+    // needsSetup: no document, onboarding under way, onboarding done, signed out.
+    EXPECT_FALSE(m.needsSetup());
+    document.onboarding = DeviceSetup::Onboarding{{}, "CONNECT"};
+    m.accountSetup().setup.set(document);
+    EXPECT_TRUE(m.needsSetup());
+    document.onboarding->current = "DONE";
+    m.accountSetup().setup.set(document);
+    EXPECT_FALSE(m.needsSetup());
+    m.forgetDevice(std::nullopt);
+    EXPECT_TRUE(m.needsSetup());
+}
+
+// ---- send approvals and sent messages ----
+
+SendApprovalRequest approval(std::int64_t timeout, std::string chat = "Family") {
+    SendApprovalRequest request;
+    request.agentName = "Pal";
+    request.chatName = std::move(chat);
+    request.text = "hello";
+    request.timeoutMilliseconds = timeout;
+    return request;
+}
+
+TEST(OrvellAppModelApprovals, TheDeadlineRefusesOneSecondBeforeTheAgentGivesUp) {
+    struct Case {
+        std::int64_t timeout;
+        std::chrono::milliseconds wait;
+    };
+    for (const Case& c : std::vector<Case>{{20'000, 19s}, {1'000, 1s}, {500, 1s}}) {
+        SCOPED_TRACE(c.timeout);
+        Harness h;
+        h.started();
+        std::vector<bool> answers;
+        h.model->approvalRequested(approval(c.timeout), [&](bool a) { answers.push_back(a); });
+        h.loop.runUntilIdle();
+        EXPECT_EQ(h.panel.shows, 1);
+        h.loop.advance(c.wait - 1ms);
+        EXPECT_TRUE(answers.empty());
+        h.loop.advance(1ms);
+        EXPECT_EQ(answers, std::vector<bool>{false});
+        EXPECT_EQ(h.panel.shown, nullptr);
+        EXPECT_EQ(h.model->pendingApproval.get(), nullptr);
+        ASSERT_EQ(h.activityTexts(),
+                  std::vector<std::string>{"A send waited too long for you and wasn't sent"});
+        EXPECT_TRUE(h.model->activity().entries().front().isRefusal);
+    }
+}
+
+TEST(OrvellAppModelApprovals, DecisionsAndANewerRequest) {
+    Harness h;
+    h.started();
+    std::vector<std::string> answers;
+    h.model->approvalRequested(approval(20'000, "first"), [&](bool a) {
+        answers.push_back(std::string("first ") + (a ? "yes" : "no"));
+    });
+    h.loop.advance(5s);
+    h.model->approvalRequested(approval(20'000, "second"), [&](bool a) {
+        answers.push_back(std::string("second ") + (a ? "yes" : "no"));
+    });
+    EXPECT_EQ(answers, std::vector<std::string>{"first no"});
+    ASSERT_NE(h.panel.shown, nullptr);
+    EXPECT_EQ(h.panel.shown->request.chatName, "second");
+    h.loop.advance(15s);  // the first's deadline passes
+    EXPECT_NE(h.panel.shown, nullptr);
+    EXPECT_TRUE(h.activityTexts().empty());
+
+    h.panel.decide(true);
+    h.loop.advance(1min);
+    EXPECT_EQ(answers, (std::vector<std::string>{"first no", "second yes"}));
+    EXPECT_EQ(h.panel.shown, nullptr);
+    EXPECT_TRUE(h.activityTexts().empty());
+}
+
+TEST(OrvellAppModelApprovals, SentMessagesAreLoggedAndListedNewestFirst) {
+    ScopedLogCapture capture;
+    Harness h;
+    h.started();
+    SentMessageRecord first;
+    first.text = "one";
+    SentMessageRecord second;
+    second.text = "two";
+    h.model->connectorSent(first);
+    h.model->connectorSent(second);
+    ASSERT_EQ(h.model->sentMessages().records.get().size(), 2u);
+    EXPECT_EQ(h.model->sentMessages().records.get()[0].text, "two");
+    const auto status = std::filesystem::status(h.model->sentLog().url);
+    EXPECT_EQ(status.permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A log that can't be written: the line is logged and the list read again.
+    std::filesystem::remove(h.model->sentLog().url);
+    std::filesystem::create_directory(h.model->sentLog().url);
+    h.model->connectorSent(first);
+    EXPECT_TRUE(h.model->sentMessages().records.get().empty());
+    bool logged = false;
+    for (const std::string& line : capture.messages()) {
+        logged = logged || line.starts_with("The send log couldn't be written: ");
+    }
+    EXPECT_TRUE(logged);
+}
+
+// ---- sign-in, sign-out and links ----
+
+const std::string kCredentials =
+    R"({"deviceId":"dev-9","deviceToken":"tok-9","accountLabel":"pat@example.com"})";
+
+void answerWithCode(Harness& h) {
+    h.auth.answer = [](const std::string& url) {
+        auto parts = URLParts::absolute(url);
+        const std::string state = *parts->firstItem("state")->value;
+        return WebAuthResult("orvell-mac://signed-in?state=" + state + "&code=c1");
+    };
+}
+
+TEST(OrvellAppModelAccount, SignInOutcomes) {
+    struct Case {
+        const char* name;
+        bool cancelled;
+        int status;
+        std::optional<std::string> error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"cancelled", true, 200, std::nullopt},
+             {"expired", false, 401,
+              std::string("The sign-in code expired or was already used. Try again.")}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.started();
+        if (!c.cancelled) {
+            answerWithCode(h);
+            h.http.answer("devices/token", c.status, R"({"message":"gone"})");
+        }
+        spawn(h.loop, h.model->signIn());
+        h.loop.runUntilIdle();
+        EXPECT_EQ(h.model->account(), AccountState::signedOut());
+        EXPECT_EQ(h.model->signInError.get(), c.error);
+    }
+}
+
+TEST(OrvellAppModelAccount, ASuccessfulSignInConnectsAndOpensSetupOnce) {
+    ScopedLogCapture capture;
+    Harness h;
+    h.started();
+    answerWithCode(h);
+    h.http.answer("devices/token", 200, kCredentials);
+    h.http.answer("devices/setup", 200, "{}");
+    spawn(h.loop, h.model->signIn());
+    spawn(h.loop, h.model->signIn());
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.auth.urls.size(), 1u);
+    EXPECT_TRUE(h.model->account().isSignedIn());
+    EXPECT_EQ(h.activityTexts(), std::vector<std::string>{"Signed in as pat@example.com"});
+    EXPECT_EQ(h.model->connection(), ConnectionStatus::connecting());
+    ASSERT_EQ(h.sockets->sockets.size(), 1u);
+    EXPECT_TRUE(h.model->credentialStore().load().has_value());
+    bool askedSetup = false;
+    bool askedPage = false;
+    for (const HttpRequest& r : h.http.requests) {
+        askedSetup = askedSetup || r.url.ends_with("devices/setup");
+        askedPage = askedPage || r.url.ends_with("devices/web-session");
+    }
+    EXPECT_TRUE(askedSetup);
+    EXPECT_TRUE(askedPage);
+
+    // No log line holds the token or an address; a drop's status text holds neither.
+    h.end(std::nullopt);
+    for (const std::string& line : capture.messages()) {
+        EXPECT_EQ(line.find("tok-9"), std::string::npos) << line;
+        EXPECT_EQ(line.find("://"), std::string::npos) << line;
+    }
+    ASSERT_TRUE(h.model->connection().text.has_value());
+    EXPECT_EQ(h.model->connection().text->find("://"), std::string::npos);
+}
+
+TEST(OrvellAppModelAccount, ARefusedKeychainLeavesTheMacSignedOut) {
+    Harness h;
+    std::filesystem::remove(h.folder / "keychain.json");
+    std::filesystem::create_directory(h.folder / "keychain.json");
+    h.started();
+    answerWithCode(h);
+    h.http.answer("devices/token", 200, kCredentials);
+    spawn(h.loop, h.model->signIn());
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.model->account(), AccountState::signedOut());
+    ASSERT_TRUE(h.model->signInError.get().has_value());
+    EXPECT_TRUE(h.model->signInError.get()->starts_with("The Keychain refused: "));
+}
+
+TEST(OrvellAppModelAccount, SigningOut) {
+    // While a sign-in runs: nothing.
+    {
+        Harness h;
+        h.started();
+        h.http.holdUnanswered(true);
+        answerWithCode(h);
+        spawn(h.loop, h.model->signIn());
+        h.loop.runUntilIdle();
+        ASSERT_EQ(h.model->account().kind, AccountState::Kind::signingIn);
+        spawn(h.loop, h.model->signOut());
+        h.loop.runUntilIdle();
+        EXPECT_EQ(h.model->account().kind, AccountState::Kind::signingIn);
+    }
+    // The socket closes before the service is asked; a failed request still signs out.
+    Harness h;
+    h.storeCredentials();
+    h.started();
+    h.welcome();
+    h.http.failAll("offline");
+    spawn(h.loop, h.model->signOut());
+    h.loop.runUntilIdle();
+    EXPECT_TRUE(h.socket().cancelCode().has_value());
+    ASSERT_FALSE(h.http.requests.empty());
+    EXPECT_TRUE(h.http.requests.back().url.ends_with("devices/sign-out"));
+    EXPECT_EQ(h.model->account(), AccountState::signedOut());
+    EXPECT_EQ(h.model->connection(), ConnectionStatus::offline());
+    EXPECT_EQ(h.model->credentialStore().load(), std::nullopt);
+}
+
+TEST(OrvellAppModelAccount, LinksFromOutside) {
+    struct Case {
+        const char* url;
+        bool signedIn;
+        bool opens;
+        std::optional<ConnectorID> sheet;
+    };
+    const std::vector<Case> cases{
+        {"orvell-mac://setup/photos", true, true, ConnectorID::photos},
+        {"orvell-mac://setup/photos?ask=1", true, true, ConnectorID::photos},
+        {"orvell-mac://setup/photos?ask=1", false, true, std::nullopt},
+        {"orvell-mac://open", true, true, std::nullopt},
+        {"orvell-mac://turn-off/photos", true, false, std::nullopt},
+        {"orvell-mac://signed-out", true, false, std::nullopt},
+        {"not a link", true, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + (c.signedIn ? " signed in" : " signed out"));
+        ScopedLogCapture capture;
+        Harness h;
+        if (c.signedIn) {
+            h.storeCredentials();
+        }
+        h.started();
+        std::vector<AppWindow> opened;
+        h.model->windowOpener = [&](AppWindow w) { opened.push_back(w); };
+        h.model->handleLink(c.url);
+        h.loop.runUntilIdle();
+        EXPECT_EQ(opened.size(), c.opens ? 1u : 0u);
+        EXPECT_EQ(h.model->webWindow().setupSheet.get(),
+                  c.sheet ? std::optional<ConnectorSheet>(ConnectorSheet{*c.sheet}) : std::nullopt);
+        EXPECT_EQ(capture.contains("Ignored a orvell-mac link"), !c.opens);
+    }
 }
 
 }  // namespace
