@@ -8,6 +8,7 @@
 #include "app/model/BuildCheck.hpp"
 #include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "platform/files/UserDefaults.hpp"
+#include "platform/runtime/OneShot.hpp"
 
 namespace orvell::app {
 
@@ -23,12 +24,9 @@ std::function<std::optional<std::string>()> tokenThrough(std::shared_ptr<Connect
     };
 }
 
-Task<void> refreshThrough(std::shared_ptr<ConnectorRelay> relay) {
-    if (auto model = relay->model.lock()) {
-        Task<void> refresh = model->refreshAllSlots();
-        model.reset();
-        co_await std::move(refresh);
-    }
+Task<void> signalWhenDone(Task<void> work, OneShot<bool> done) {
+    co_await std::move(work);
+    done.resolve(true);
 }
 
 SignInDeviceInfo deviceInfo(const AppPlatform& platform) {
@@ -51,6 +49,18 @@ std::shared_ptr<AgentReach> agentReach(const AppPlatform& platform) {
 }
 
 }  // namespace
+
+// The diagnostics' refresh runs among the model's own tasks, so it ends with the model; the
+// caller then waits on for good (its view model goes with the model too).
+Task<void> OrvellAppModel::refreshThrough(std::shared_ptr<ConnectorRelay> relay) {
+    OneShot<bool> done;
+    if (auto model = relay->model.lock()) {
+        model->tasks_.spawn(signalWhenDone(model->refreshAllSlots(), done));
+    } else {
+        co_return;
+    }
+    (void)co_await done;
+}
 
 std::shared_ptr<OrvellAppModel> OrvellAppModel::make(AppPlatform& platform) {
     std::shared_ptr<OrvellAppModel> model(new OrvellAppModel(platform));

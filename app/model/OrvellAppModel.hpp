@@ -205,6 +205,7 @@ private:
     explicit OrvellAppModel(AppPlatform& platform);
     // Creation's last steps, which need the model's own weak reference.
     void finishCreation();
+    static Task<void> refreshThrough(std::shared_ptr<ConnectorRelay> relay);
     void startObservers();
     Task<void> startTask();
     Task<void> reconnectAfter(MainLoop::Duration delay);

@@ -937,6 +937,24 @@ TEST(OrvellAppModelChecks, ListsAccountConnectionAgentsAndSigning) {
     EXPECT_TRUE(checks.back().passed);
 }
 
+TEST(OrvellAppModelChecks, TheDiagnosticsWindowRefreshesThroughTheModel) {
+    Harness h;
+    h.agent(ConnectorID::files).answer("manifestWithReply:", manifestJson("files"));
+    h.make();
+    spawn(h.loop, h.model->diagnostics().run());
+    h.loop.runUntilIdle();
+    const std::vector<DiagnosticCheck>& checks = h.model->diagnostics().appChecks.get();
+    ASSERT_EQ(checks.size(), 15u);
+    EXPECT_TRUE(checks[11].passed);  // files-xpc, after the refresh
+
+    // Gone during a refresh: nothing runs on.
+    h.agent(ConnectorID::messages).never("manifestWithReply:");
+    spawn(h.loop, h.model->diagnostics().run());
+    h.loop.runUntilIdle();
+    h.model.reset();
+    h.loop.advance(1min);
+}
+
 // ---- the model going away ----
 
 TEST(OrvellAppModelLifetime, LateCallbacksTouchNothingOnceTheModelIsGone) {
