@@ -9,6 +9,8 @@
 
 #include "app/model/AccountViewModels.hpp"
 #include "app/model/BundleInformation.hpp"
+#include "app/model/ConnectorClient.hpp"
+#include "app/model/SetupViewModel.hpp"
 #include "platform/auth/WebAuthSession.hpp"
 #include "platform/files/KeychainStore.hpp"
 #include "platform/files/UserDefaults.hpp"
@@ -20,6 +22,7 @@
 #include "platform/power/SleepNotifications.hpp"
 #include "platform/runtime/MainLoop.hpp"
 #include "platform/runtime/UniqueFunction.hpp"
+#include "platform/updates/UpdateFramework.hpp"
 #include "platform/web/WebView.hpp"
 #include "platform/workspace/Workspace.hpp"
 
@@ -52,12 +55,19 @@ struct AppPlatform {
     const BundleInformation& bundle;
     // The process's arguments, the program first.
     std::vector<std::string> arguments;
-    WebSocketClient& webSocket;
+    // Makes the device connection's sockets.
+    std::shared_ptr<WebSocketSession> webSockets;
     HttpClient& http;
     WebAuthSessionFactory& webAuthSessions;
     // Checks the agents at the other end of every connector connection.
     std::shared_ptr<const PeerVerifier> peerVerifier;
+    // How the connector clients reach their agents; the IPC layer with `peerVerifier` when null.
+    std::shared_ptr<AgentReach> agents;
     LoginItems& loginItems;
+    // What the connectors' setup panels use of the system; its defaults are `defaults`, and the
+    // sent-message log lives in its Application Support folder.
+    SetupEnvironment& setupEnvironment;
+    UpdateFramework& updates;
     PowerAssertions& powerAssertions;
     std::shared_ptr<SleepNotifications> sleepNotifications;
     // Starts watching the network path; the handler gets whether the path is satisfied, on the

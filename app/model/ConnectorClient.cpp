@@ -187,7 +187,9 @@ std::shared_ptr<AgentChannel> ConnectorClient::connection() {
         connectorLog().info("%{public}s connection invalidated", name);
         auto self = weak.lock();
         if (self && self->connection_ && self->connection_ == made->lock()) {
-            self->connection_.reset();
+            // Kept until the next invalidation: the failures of its pending requests, which
+            // arrive after this, still ask it whether the agent was only not listening yet.
+            self->lastInvalidated_ = std::move(self->connection_);
         }
     };
     connection_ = reach_->open(descriptor_, endpoint_, std::move(handlers));

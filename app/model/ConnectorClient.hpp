@@ -198,6 +198,8 @@ private:
     MainLoop& loop_;
     std::shared_ptr<AgentReach> reach_;
     std::shared_ptr<AgentChannel> connection_;
+    // The connection invalidated last (see connection()).
+    std::shared_ptr<AgentChannel> lastInvalidated_;
 };
 
 }  // namespace orvell::app
