@@ -196,8 +196,8 @@ JSONObject NotesConnector::runTool(const CallFrame& frame) {
         }
         throw ConnectorError::invalidArgument(frame.tool + " needs an app.");
     }
-    const std::optional<NotesPolicy> policy =
-        store_->state().policies.effective(frame.agent->agentId);
+    const std::string& agentId = frame.agent->agentId;
+    const std::optional<NotesPolicy> policy = store_->state().policies.effective(agentId);
     if (!policy) {
         throw isWrite(*tool) ? ConnectorError::changeNotAllowed(std::string(noRulesMessage))
                              : ConnectorError::hiddenByRules(std::string(noRulesMessage));
@@ -215,10 +215,17 @@ JSONObject NotesConnector::runTool(const CallFrame& frame) {
             return encodeToolResult(
                 handleReadNote(*policy, decodeToolArguments<ReadNoteArguments>(frame)));
         case NotesTool::createNote:
+            return encodeToolResult(handleCreateNote(
+                *policy, agentId, decodeToolArguments<CreateNoteArguments>(frame)));
         case NotesTool::updateNote:
+            return encodeToolResult(handleUpdateNote(
+                *policy, agentId, decodeToolArguments<UpdateNoteArguments>(frame)));
         case NotesTool::moveNote:
+            return encodeToolResult(
+                handleMoveNote(*policy, agentId, decodeToolArguments<MoveNoteArguments>(frame)));
         case NotesTool::deleteNote:
-            throw ConnectorError::internalError("Notes can't change notes yet.");
+            return encodeToolResult(handleDeleteNote(
+                *policy, agentId, decodeToolArguments<DeleteNoteArguments>(frame)));
     }
     throw ConnectorError::invalidArgument("Notes has no tool named " + frame.tool + ".");
 }

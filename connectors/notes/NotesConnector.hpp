@@ -133,6 +133,26 @@ public:
     // A passage of `text` around the characters [start, end) of a match in it.
     static std::string snippet(std::string_view text, std::size_t start, std::size_t end);
 
+    // ---- changing ----
+
+    NoteChangeResult handleCreateNote(const NotesPolicy& policy, const std::string& agentId,
+                                      const CreateNoteArguments& arguments);
+    NoteChangeResult handleUpdateNote(const NotesPolicy& policy, const std::string& agentId,
+                                      const UpdateNoteArguments& arguments);
+    NoteChangeResult handleMoveNote(const NotesPolicy& policy, const std::string& agentId,
+                                    const MoveNoteArguments& arguments);
+    NoteChangeResult handleDeleteNote(const NotesPolicy& policy, const std::string& agentId,
+                                      const DeleteNoteArguments& arguments);
+    // The text trimmed; INVALID_ARGUMENT when required and empty, or too long.
+    static std::string validatedText(const std::optional<std::string>& text,
+                                     const std::string& name, bool required);
+    const NotesFolderRecord& requireChangeableFolder(const std::string& folderId,
+                                                     const NotesPolicy& policy,
+                                                     const NotesFolderIndex& index) const;
+    // RATE_LIMITED when the app made its cap of changes in the last 24 hours.
+    void checkDailyChanges(const NotesPolicy& policy, const std::string& agentId) const;
+    void recordChange(const std::string& agentId);
+
     // The clock in whole milliseconds since 1970, the fraction dropped.
     std::int64_t nowMilliseconds() const;
     // A note's time as it leaves the connector: whole milliseconds, halves away from zero.
@@ -157,6 +177,7 @@ private:
     std::weak_ptr<NotesConnectorDelegate> delegate_;
     std::map<std::string, std::string> noteIds_;
     mutable std::optional<NotesIdentifierCodec> codec_;
+    std::mutex changeMutex_;
 };
 
 }  // namespace orvell::notes

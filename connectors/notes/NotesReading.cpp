@@ -45,88 +45,11 @@ NotesResult sortedResult(std::vector<NoteSummary> summaries, std::int64_t limit)
     return result;
 }
 
-bool isLineBreak(std::string_view text, std::size_t at, std::size_t& length) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte >= 0x0A && byte <= 0x0D) {
-        length = 1;
-        return true;
-    }
-    if (text.substr(at, 2) == "\xC2\x85") {
-        length = 2;
-        return true;
-    }
-    if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") {
-        length = 3;
-        return true;
-    }
-    return false;
-}
-
-// The lines of a text, empty ones dropped, joined with one space.
-std::string flattened(std::string_view text) {
-    std::string out;
-    std::size_t lineStart = 0;
-    const auto endLine = [&](std::size_t end) {
-        if (end > lineStart) {
-            out += (out.empty() ? "" : " ");
-            out += text.substr(lineStart, end - lineStart);
-        }
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 0;
-        if (isLineBreak(text, i, length)) {
-            endLine(i);
-            i += length;
-            lineStart = i;
-        } else {
-            ++i;
-        }
-    }
-    endLine(text.size());
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    std::size_t length = 0;
-    const auto isSpace = [&](std::size_t at) {
-        const char c = text[at];
-        return c == ' ' || c == '\t' || isLineBreak(text, at, length);
-    };
-    // Leading: spaces, tabs and line breaks (one to three bytes each).
-    while (!text.empty()) {
-        if (isSpace(0)) {
-            text.remove_prefix(text[0] == ' ' || text[0] == '\t' ? 1 : length);
-        } else if (text.substr(0, 2) == "\xC2\xA0") {
-            text.remove_prefix(2);
-        } else {
-            break;
-        }
-    }
-    // Trailing: look at the last one to three bytes.
-    for (bool trimmedOne = true; trimmedOne && !text.empty();) {
-        trimmedOne = false;
-        for (std::size_t width : {1, 2, 3}) {
-            if (text.size() < width) {
-                break;
-            }
-            const std::size_t at = text.size() - width;
-            const bool single = width == 1 && (text[at] == ' ' || text[at] == '\t');
-            if (single || (isLineBreak(text, at, length) && length == width) ||
-                (width == 2 && text.substr(at) == "\xC2\xA0")) {
-                text.remove_suffix(width);
-                trimmedOne = true;
-                break;
-            }
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string NotesConnector::snippet(std::string_view text, std::size_t start, std::size_t end) {
     const FoldedCharacters original(text);
-    const FoldedCharacters flat(flattened(original.text()));
+    const FoldedCharacters flat(flattenedLines(original.text()));
     const std::string matched = foldedForMatching(original.characters(start, end));
     const std::optional<FoldedCharacters::Range> found = flat.find(matched);
     if (!found) {
@@ -224,7 +147,7 @@ NotesResult NotesConnector::handleSearchNotes(const NotesPolicy& policy,
     if (!policy.canRead()) {
         throw ConnectorError::hiddenByRules(kMayNotReadMessage);
     }
-    const std::string_view query = trimmed(arguments.query);
+    const std::string_view query = trimmedText(arguments.query);
     if (query.empty()) {
         throw ConnectorError::invalidArgument("query can't be empty.");
     }
@@ -259,7 +182,7 @@ NotesResult NotesConnector::handleSearchNotes(const NotesPolicy& policy,
             } else if (foldedForMatching(note.name).find(foldedQuery) != std::string::npos) {
                 if (text != texts.end()) {
                     passage = std::string(characterPrefix(
-                        FoldedCharacters(flattened(text->second)).text(), kSnippetCharacters));
+                        FoldedCharacters(flattenedLines(text->second)).text(), kSnippetCharacters));
                 }
             } else {
                 continue;

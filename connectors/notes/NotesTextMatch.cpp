@@ -6,7 +6,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "kit/protocol/json/JsonText.hpp"
@@ -57,7 +60,75 @@ icu::BreakIterator* characterIterator() {
     return iterator.get();
 }
 
+bool isLineBreak(UChar32 c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace
+
+std::string_view trimmedText(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            break;
+        }
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            break;
+        }
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool hasLineBreak(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (isLineBreak(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string flattenedLines(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::string out;
+    int32_t lineStart = 0;
+    const auto endLine = [&](int32_t end) {
+        if (end > lineStart) {
+            out += out.empty() ? "" : " ";
+            out += text.substr(static_cast<std::size_t>(lineStart),
+                               static_cast<std::size_t>(end - lineStart));
+        }
+    };
+    for (int32_t i = 0; i < length;) {
+        const int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (isLineBreak(c)) {
+            endLine(at);
+            lineStart = i;
+        }
+    }
+    endLine(length);
+    return out;
+}
 
 std::string foldedForMatching(std::string_view utf8) {
     std::string out;

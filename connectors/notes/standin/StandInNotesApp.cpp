@@ -441,6 +441,12 @@ ScriptRun StandInNotesApp::run(std::string_view source, std::string_view handler
             failures_.erase(failures_.begin());
             return ScriptRun::failed(number);
         }
+        if (const auto it = handlerFailures_.find(std::string(handler));
+            it != handlerFailures_.end()) {
+            const std::optional<std::int64_t> number = it->second;
+            handlerFailures_.erase(it);
+            return ScriptRun::failed(number);
+        }
     }
     try {
         return answer(handler, arguments);
@@ -655,6 +661,12 @@ void StandInNotesApp::setAutomation(PermissionStatus status) {
 void StandInNotesApp::failNextRuns(std::vector<std::optional<std::int64_t>> errorNumbers) {
     std::lock_guard lock(mutex_);
     failures_ = std::move(errorNumbers);
+}
+
+void StandInNotesApp::failNextRunOf(const std::string& handler,
+                                    std::optional<std::int64_t> errorNumber) {
+    std::lock_guard lock(mutex_);
+    handlerFailures_[handler] = errorNumber;
 }
 
 void StandInNotesApp::setBulkPlaintextFailure(std::optional<std::int64_t> errorNumber) {

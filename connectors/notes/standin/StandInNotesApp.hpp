@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,8 @@ public:
     // ---- switches ----
     void setAutomation(PermissionStatus status);
     void failNextRuns(std::vector<std::optional<std::int64_t>> errorNumbers);
+    // The next run of that handler (lower case) fails with the number.
+    void failNextRunOf(const std::string& handler, std::optional<std::int64_t> errorNumber);
     // The bulk plain-text read fails with this number (none: it works).
     void setBulkPlaintextFailure(std::optional<std::int64_t> errorNumber);
     // Reading this note's plain text fails (none: every note reads).
@@ -145,6 +148,7 @@ private:
     std::condition_variable released_;
     PermissionStatus automation_ = PermissionStatus::granted;  // without a permissions store
     std::vector<std::optional<std::int64_t>> failures_;
+    std::map<std::string, std::optional<std::int64_t>> handlerFailures_;
     std::optional<std::int64_t> bulkPlaintextFailure_;
     std::optional<std::string> failingPlaintext_;
     bool failNextLoad_ = false;
