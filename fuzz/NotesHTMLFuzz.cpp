@@ -39,9 +39,11 @@ std::vector<std::string> blocks(const std::string& html) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text = orvell::repairUtf8(orvell::fuzzing::inputText(data, size));
-    // libxml2 drops NUL and turns a lone CR into LF: keep to what a note can hold.
+    // Control characters other than tab and line feed are not characters of an HTML text
+    // (libxml2 drops them, and turns a lone CR into LF): keep to what a note can hold.
     for (char& c : text) {
-        if (c == '\0' || c == '\r') {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
             c = ' ';
         }
     }
