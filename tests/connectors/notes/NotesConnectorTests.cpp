@@ -1,8 +1,14 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 takes the Boolean of a ScriptValue built inside an initializer list for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <limits>
 
 #include "kit/protocol/connector/ConnectorError.hpp"
 #include "tests/connectors/notes/NotesConnectorTesting.hpp"
 #include "tests/support/ScriptedScriptHost.hpp"
+
 
 namespace orvell::notes::testing {
 namespace {

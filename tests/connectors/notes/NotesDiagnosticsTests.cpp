@@ -1,3 +1,8 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 takes the Boolean of a ScriptValue built inside an initializer list for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include "connectors/notes/AppleEventNotesScripting.hpp"
@@ -7,6 +12,7 @@
 #include "connectors/notes/standin/StandInNotesWorkspace.hpp"
 #include "tests/support/ScriptedScriptHost.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+
 
 namespace orvell::notes {
 namespace {

@@ -1,3 +1,8 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 takes the Boolean of a ScriptValue built inside an initializer list for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,6 +10,7 @@
 #include "connectors/notes/AppleEventNotesScripting.hpp"
 #include "kit/protocol/connector/ConnectorError.hpp"
 #include "tests/support/ScriptedScriptHost.hpp"
+
 
 namespace orvell::notes {
 namespace {
