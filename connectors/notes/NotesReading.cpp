@@ -30,18 +30,31 @@ std::int64_t effectiveLimit(std::optional<std::int64_t> limit, std::int64_t fall
     return std::min(*limit, maximum);
 }
 
-// Newest first; notes of one millisecond keep the order they were collected in.
-NotesResult sortedResult(std::vector<NoteSummary> summaries, std::int64_t limit) {
-    std::stable_sort(summaries.begin(), summaries.end(),
-                     [](const NoteSummary& a, const NoteSummary& b) {
-                         return a.modifiedAtMilliseconds > b.modifiedAtMilliseconds;
-                     });
+// A note that passed the rules, before its summary is built.
+struct Collected {
+    NoteRecord note;
+    const std::string* folderId;
+    const NotesFolderRecord* folder;
+    std::optional<std::string> snippet;
+    std::int64_t modified;
+};
+
+// Newest first; notes of one millisecond keep the order they were collected in. Only the notes
+// returned get a summary (and an id).
+template <class Summarize>
+NotesResult sortedResult(std::vector<Collected> collected, std::int64_t limit,
+                         Summarize&& summarize) {
+    std::stable_sort(
+        collected.begin(), collected.end(),
+        [](const Collected& a, const Collected& b) { return a.modified > b.modified; });
     NotesResult result;
-    result.hasMore = summaries.size() > static_cast<std::size_t>(limit);
+    result.hasMore = collected.size() > static_cast<std::size_t>(limit);
     if (result.hasMore) {
-        summaries.resize(static_cast<std::size_t>(limit));
+        collected.resize(static_cast<std::size_t>(limit));
     }
-    result.notes = std::move(summaries);
+    for (Collected& entry : collected) {
+        result.notes.push_back(summarize(entry));
+    }
     return result;
 }
 
@@ -130,16 +143,20 @@ NotesResult NotesConnector::handleListNotes(const NotesPolicy& policy,
     const NotesFolderIndex index = loadFolderIndex();
     const std::optional<std::int64_t> windowStart =
         windowStartMilliseconds(policy, nowMilliseconds());
-    std::vector<NoteSummary> summaries;
-    for (const std::string& folderId : foldersToVisit(policy, arguments.folderId, index)) {
+    const std::vector<std::string> folders = foldersToVisit(policy, arguments.folderId, index);
+    std::vector<Collected> collected;
+    for (const std::string& folderId : folders) {
         const NotesFolderRecord& folder = index.folders.at(folderId);
-        for (const NoteRecord& note : scripting_->notes(folder.id)) {
+        for (NoteRecord& note : scripting_->notes(folder.id)) {
             if (isNoteVisible(note, policy, windowStart)) {
-                summaries.push_back(noteSummary(note, folderId, folder, std::nullopt));
+                const std::int64_t modified = milliseconds(note.modifiedAt);
+                collected.push_back({std::move(note), &folderId, &folder, std::nullopt, modified});
             }
         }
     }
-    return sortedResult(std::move(summaries), limit);
+    return sortedResult(std::move(collected), limit, [&](Collected& entry) {
+        return noteSummary(entry.note, *entry.folderId, *entry.folder, std::nullopt);
+    });
 }
 
 NotesResult NotesConnector::handleSearchNotes(const NotesPolicy& policy,
@@ -157,8 +174,9 @@ NotesResult NotesConnector::handleSearchNotes(const NotesPolicy& policy,
     const NotesFolderIndex index = loadFolderIndex();
     const std::optional<std::int64_t> windowStart =
         windowStartMilliseconds(policy, nowMilliseconds());
-    std::vector<NoteSummary> summaries;
-    for (const std::string& folderId : foldersToVisit(policy, arguments.folderId, index)) {
+    const std::vector<std::string> folders = foldersToVisit(policy, arguments.folderId, index);
+    std::vector<Collected> collected;
+    for (const std::string& folderId : folders) {
         const NotesFolderRecord& folder = index.folders.at(folderId);
         std::vector<NoteRecord> notes = scripting_->notes(folder.id);
         std::erase_if(notes, [&](const NoteRecord& note) {
@@ -168,7 +186,7 @@ NotesResult NotesConnector::handleSearchNotes(const NotesPolicy& policy,
             continue;
         }
         const std::map<std::string, std::string> texts = scripting_->plaintexts(folder.id);
-        for (const NoteRecord& note : notes) {
+        for (NoteRecord& note : notes) {
             const auto text = texts.find(note.id);
             std::optional<FoldedCharacters::Range> inText;
             // A quick test on the whole text first; characters are cut only for a match.
@@ -187,10 +205,14 @@ NotesResult NotesConnector::handleSearchNotes(const NotesPolicy& policy,
             } else {
                 continue;
             }
-            summaries.push_back(noteSummary(note, folderId, folder, std::move(passage)));
+            const std::int64_t modified = milliseconds(note.modifiedAt);
+            collected.push_back(
+                {std::move(note), &folderId, &folder, std::move(passage), modified});
         }
     }
-    return sortedResult(std::move(summaries), limit);
+    return sortedResult(std::move(collected), limit, [&](Collected& entry) {
+        return noteSummary(entry.note, *entry.folderId, *entry.folder, std::move(entry.snippet));
+    });
 }
 
 ReadNoteResult NotesConnector::handleReadNote(const NotesPolicy& policy,
