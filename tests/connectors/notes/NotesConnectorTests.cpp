@@ -9,7 +9,6 @@
 #include "tests/connectors/notes/NotesConnectorTesting.hpp"
 #include "tests/support/ScriptedScriptHost.hpp"
 
-
 namespace orvell::notes::testing {
 namespace {
 

@@ -13,7 +13,6 @@
 #include "tests/support/ScriptedScriptHost.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
-
 namespace orvell::notes {
 namespace {
 

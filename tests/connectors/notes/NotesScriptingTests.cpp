@@ -11,7 +11,6 @@
 #include "kit/protocol/connector/ConnectorError.hpp"
 #include "tests/support/ScriptedScriptHost.hpp"
 
-
 namespace orvell::notes {
 namespace {
 
