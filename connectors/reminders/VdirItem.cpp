@@ -155,7 +155,9 @@ std::optional<Date> pointInTime(icalproperty* property, const icaltimetype& time
     if (!instant) {
         instant = zone.instant(wallTime(time));
     }
-    if (!instant) {
+    // A date holds nanoseconds in 64 bits: about the years 1678 to 2261.
+    constexpr std::int64_t representable = 9'000'000'000'000;
+    if (!instant || *instant < -representable || *instant > representable) {
         return std::nullopt;
     }
     return Date(std::chrono::milliseconds(*instant));
@@ -788,7 +790,13 @@ std::string editItem(std::string_view text, const ReminderEdit& edit, Date now) 
     }
     editor.set("LAST-MODIFIED", icalproperty_new_lastmodified(utcTime(now)));
     editor.set("DTSTAMP", icalproperty_new_dtstamp(utcTime(now)));
-    return editor.result();
+    std::string result = editor.result();
+    // The lines changed must be those of the task libical reads, whatever the text's shape.
+    const ParsedItem after = parseItem(result, TimeZone::utc());
+    if (!after.isReminder || after.uid != before.uid) {
+        throw RemindersStoreError::saveFailed("The reminder's file can't be changed safely.");
+    }
+    return result;
 }
 
 std::string newItemText(const std::string& uid, Date now) {

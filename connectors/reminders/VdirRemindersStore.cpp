@@ -464,11 +464,6 @@ ReminderRecord VdirRemindersStore::edited(Index& index, std::size_t position,
                 throw RemindersStoreError::notFound();
             }
             const std::string text = vdir::editItem(read->text, edit, options_.now());
-            const ParsedItem after = vdir::parseItem(text, zone());
-            if (!after.isReminder || after.uid != uid) {
-                throw RemindersStoreError::saveFailed(
-                    "The reminder's file can't be changed safely.");
-            }
             const auto unchanged = [&] { return currentKey(file) == read->key; };
             std::string identifier = entry.identifier;
             fs::path written = file;
