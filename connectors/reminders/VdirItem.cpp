@@ -750,19 +750,20 @@ std::string editItem(std::string_view text, const ReminderEdit& edit, Date now) 
             editor.set("PRIORITY", icalproperty_new_priority(std::clamp(*edit.priority, 0, 9)));
         }
     }
-    std::optional<DateComponents> due = before.record.due;
+    // Whether the due, as it is after its own step, has a time of day.
+    bool dueHasTime = before.record.due && before.record.due->hasTime();
     if (edit.due.isRemoved()) {
         editor.remove("DUE");
         editor.remove("DTSTART");
-        due.reset();
+        dueHasTime = false;
     } else if (const DateComponents* value = edit.due.value()) {
         editor.remove("DURATION");  // a task has a due or a duration, never both
         editor.set("DUE", icalproperty_new_due(floatingTime(*value)));
-        due = *value;
+        dueHasTime = value->hasTime();
     }
     if (edit.alertAtDue) {
         editor.dropAlarms(false);
-        if (*edit.alertAtDue && due && due->hasTime()) {
+        if (*edit.alertAtDue && dueHasTime) {
             editor.addAlarmAtDue();
         }
     } else if (edit.due.isRemoved()) {
