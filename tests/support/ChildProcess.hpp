@@ -10,14 +10,27 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvell::testing {
 
 class ChildProcess {
 public:
+    struct Options {
+        // Gives the program a pipe as its standard input (writeInput, closeInput); otherwise it
+        // shares ours.
+        bool writableInput = false;
+        // Sends its standard error to the same pipe as its output.
+        bool mergeError = false;
+        // "NAME=value" entries that replace or add to our environment.
+        std::vector<std::string> environment;
+    };
+
     // Starts `program` with `arguments`; throws std::system_error when it can't be started.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const Options& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -34,6 +47,15 @@ public:
     std::vector<std::string> readRemainingLines(
         std::chrono::milliseconds guard = std::chrono::seconds(20));
 
+    // Writes all of `bytes` to the program's input; false when it is closed or wasn't asked for.
+    bool writeInput(std::string_view bytes);
+    // Closes the program's input, so it reads the end.
+    void closeInput();
+    // Exactly `count` bytes of its output (lines not yet read come first); none when the output
+    // ends or the guard time passes first.
+    std::optional<std::string> readBytes(
+        std::size_t count, std::chrono::milliseconds guard = std::chrono::seconds(20));
+
     // Kills the program at once (SIGKILL) and reaps it.
     void kill();
     // Waits until the program ends (its output first); its exit status, or none when it was
@@ -46,6 +68,7 @@ private:
 
     pid_t pid_ = -1;
     int output_ = -1;
+    int input_ = -1;
     bool ended_ = false;
     std::string buffered_;
     std::optional<int> status_;
