@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev
   libvips-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev
+  chromium
 )
 
 missing=()

@@ -36,6 +36,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
     if (options.mergeError) {
         ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    } else if (options.errorFile) {
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.errorFile->c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     if (options.writableInput) {
         ::posix_spawn_file_actions_adddup2(&actions, inputEnds[0], STDIN_FILENO);
@@ -65,8 +68,16 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    group_ = options.newProcessGroup;
+    if (options.newProcessGroup) {
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+    }
     const int error =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     if (options.writableInput) {
@@ -123,6 +134,9 @@ std::optional<std::string> ChildProcess::readBytes(std::size_t count,
 
 ChildProcess::~ChildProcess() {
     closeInput();
+    if (group_) {
+        killGroup();
+    }
     kill();
     if (output_ >= 0) {
         ::close(output_);
@@ -208,6 +222,13 @@ void ChildProcess::reap() {
         status_ = WEXITSTATUS(status);
     }
     pid_ = -1;
+}
+
+void ChildProcess::killGroup() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        reap();
+    }
 }
 
 void ChildProcess::kill() {

@@ -2,7 +2,8 @@
 
 // A program started for a test, with its standard output readable line by line. Reads wait at
 // most a guard time and then give up, so a test fails instead of hanging; nothing here sleeps.
-// Destroying a ChildProcess kills the program if it still runs and reaps it.
+// Destroying a ChildProcess kills the program (its group, when it leads one) if it still runs and
+// reaps it.
 
 #include <sys/types.h>
 
@@ -23,6 +24,10 @@ public:
         bool writableInput = false;
         // Sends its standard error to the same pipe as its output.
         bool mergeError = false;
+        // Writes its standard error to this file instead (a chatty program's noise).
+        std::optional<std::filesystem::path> errorFile;
+        // Starts it as the leader of a process group of its own (killGroup ends them all).
+        bool newProcessGroup = false;
         // "NAME=value" entries that replace or add to our environment.
         std::vector<std::string> environment;
     };
@@ -56,6 +61,9 @@ public:
     std::optional<std::string> readBytes(
         std::size_t count, std::chrono::milliseconds guard = std::chrono::seconds(20));
 
+    // Kills the program's process group (SIGKILL) and reaps the program; for a program started
+    // with newProcessGroup.
+    void killGroup();
     // Kills the program at once (SIGKILL) and reaps it.
     void kill();
     // Waits until the program ends (its output first); its exit status, or none when it was
@@ -69,6 +77,7 @@ private:
     pid_t pid_ = -1;
     int output_ = -1;
     int input_ = -1;
+    bool group_ = false;
     bool ended_ = false;
     std::string buffered_;
     std::optional<int> status_;
