@@ -23,6 +23,7 @@
 #include "connectors/browser/ChromeNativeHost.hpp"
 #include "connectors/browser/ChromeNativeHostInstaller.hpp"
 #include "kit/protocol/json/JsonRecord.hpp"
+#include "kit/protocol/json/JsonText.hpp"
 #include "kit/protocol/policy/BrowserRules.hpp"
 #include "kit/protocol/xpc/ConnectorDescriptor.hpp"
 #include "kit/protocol/xpc/ConnectorPayload.hpp"
@@ -178,6 +179,8 @@ protected:
         fs::create_directory_symlink(programFolder().parent_path() / "lib", temp / "lib");
         fs::copy_file(programFolder() / "OrvellBrowser", programs() / "OrvellBrowser");
         fs::copy_file(programFolder() / "OrvellBrowserTestApp", programs() / "OrvellMac");
+        fs::copy_file(programFolder() / "OrvellSafariExtension",
+                      programs() / "OrvellSafariExtension");
         for (const char* folder : {"home", "config", "data", "state", "runtime"}) {
             fs::create_directories(temp / folder);
         }
@@ -376,6 +379,75 @@ TEST_F(BrowserAgentProcessTest, TheHostRelaysBetweenTheBrowserAndTheAgent) {
     // Chrome arrived after the policies were in place, and the application heard of it.
     EXPECT_GE(changes, 1);
     EXPECT_EQ(app->wait(), 0);
+}
+
+// The Safari extension handler as a program: its poll lines fetch Safari's commands from the
+// agent and its result lines answer them.
+TEST_F(BrowserAgentProcessTest, TheSafariHandlerRelaysPollsAndResults) {
+    auto agent = start("OrvellBrowser", {}, false);
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(socketOf(ConnectorDescriptor::browser().machServiceName)) &&
+               fs::exists(socketOf(OrvellIdentity::browserBridgeServiceName));
+    }));
+    auto app = startApp();
+    auto safari = start("OrvellSafariExtension", {}, true);
+    auto request = [](const std::string& message) {
+        return R"([{"userInfo":{"message":)" + message + "}}]\n";
+    };
+    // The reply of one request line.
+    auto replyOf = [](ChildProcess& handler, std::int64_t number) -> std::optional<JSONValue> {
+        const std::optional<std::string> line = handler.readLine();
+        if (!line) {
+            return std::nullopt;
+        }
+        const JSONValue output = readJson(*line);
+        EXPECT_EQ(output.find("request")->ifNumber()->exact, number);
+        return *(*output.find("items")->ifArray())[0].find("userInfo")->find("message");
+    };
+
+    ASSERT_TRUE(safari->writeInput(request(R"({"type":"poll","waitMilliseconds":0})")));
+    std::optional<JSONValue> first = replyOf(*safari, 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(writeJson(*first), R"({"commands":[],"connected":true})");
+    waitUntilConnected(*app);
+
+    ASSERT_TRUE(
+        app->writeInput(R"(call {"id":"s1","connector":"browser","tool":"list_tabs","arguments":)"
+                        R"({"browser":"SAFARI"},"agent":{"agentId":"app","name":"App"},)"
+                        R"("deadlineMilliseconds":30000})"
+                        "\n"));
+    ASSERT_TRUE(safari->writeInput(request(R"({"type":"poll","waitMilliseconds":10000})")));
+    std::optional<JSONValue> second = replyOf(*safari, 2);
+    ASSERT_TRUE(second);
+    const JSONArray& commands = *second->find("commands")->ifArray();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(*commands[0].find("action")->ifString(), "list_tabs");
+    const std::string commandId = *commands[0].find("commandId")->ifString();
+    ASSERT_TRUE(safari->writeInput(request(R"({"type":"result","result":{"commandId":")" +
+                                           commandId + R"(","ok":true,"value":{"tabs":[]}}})")));
+    std::optional<JSONValue> third = replyOf(*safari, 3);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(writeJson(*third), R"({"delivered":true})");
+    std::optional<std::string> line;
+    do {
+        line = app->readLine();
+    } while (line && line->rfind("result ", 0) != 0);
+    ASSERT_TRUE(line);
+    const auto result = ConnectorPayload::decode<ResultFrame>(line->substr(7));
+    EXPECT_EQ(result.id, "s1");
+    EXPECT_NE(result.outcome.ifSuccess(), nullptr) << *line;
+    safari->closeInput();
+    EXPECT_EQ(safari->wait(), 0);
+
+    // A copy under another name is no Safari handler to the bridge.
+    fs::copy_file(programs() / "OrvellSafariExtension", programs() / "OrvellSafariHelper");
+    auto impostor = start("OrvellSafariHelper", {}, true);
+    ASSERT_TRUE(impostor->writeInput(request(R"({"type":"poll","waitMilliseconds":0})")));
+    std::optional<JSONValue> refused = replyOf(*impostor, 1);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(writeJson(*refused), R"({"commands":[],"connected":false})");
+    impostor->closeInput();
+    EXPECT_EQ(impostor->wait(), 0);
 }
 
 // A real browser, when one is installed: an unpacked extension of a known identifier talks to
