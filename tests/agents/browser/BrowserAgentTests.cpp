@@ -198,8 +198,8 @@ TEST_F(BrowserAgentTest, StartWritesTheManifestsOfInstalledBrowsersAndLogsTheCou
 
 TEST_F(BrowserAgentTest, CallsThatDoNotReadAreAnsweredWithoutTheConnector) {
     AgentClient& client = connect();
-    for (const std::string payload : {std::string("not json"), std::string(R"({"id":"7"})"),
-                                      std::string(R"({"id":"7","tool":"list_tabs"})")}) {
+    for (const std::string& payload : {std::string("not json"), std::string(R"({"id":"7"})"),
+                                       std::string(R"({"id":"7","tool":"list_tabs"})")}) {
         SCOPED_TRACE(payload);
         const ResultFrame result = resultOf(call(client, payload));
         EXPECT_EQ(result.id, "unknown");
