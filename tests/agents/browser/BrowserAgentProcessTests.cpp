@@ -450,6 +450,25 @@ TEST_F(BrowserAgentProcessTest, TheSafariHandlerRelaysPollsAndResults) {
     EXPECT_EQ(impostor->wait(), 0);
 }
 
+TEST_F(BrowserAgentProcessTest, TheSafariHandlerProgramAnswersEveryLineAndRefusesAnOverlongOne) {
+    // No agent runs: lines that need no bridge are answered all the same.
+    auto handler = start("OrvellSafariExtension", {}, true);
+    ASSERT_TRUE(handler->writeInput("not json\n[]\n"));
+    handler->closeInput();
+    EXPECT_EQ(
+        handler->readRemainingLines(),
+        (std::vector<std::string>{
+            R"({"items":[{"userInfo":{"message":{"error":"unknown message"}}}],"request":1})",
+            R"({"items":[{"userInfo":{"message":{"error":"unknown message"}}}],"request":2})"}));
+    EXPECT_EQ(handler->wait(), 0);
+
+    auto flooded = start("OrvellSafariExtension", {}, true);
+    (void)flooded->writeInput(std::string(std::size_t{64} * 1024 * 1024 + 16, ' '));
+    flooded->closeInput();
+    EXPECT_TRUE(flooded->readRemainingLines().empty());
+    EXPECT_EQ(flooded->wait(), 1);
+}
+
 // A real browser, when one is installed: an unpacked extension of a known identifier talks to
 // the agent through a host that is OrvellBrowser itself, started under the extension's origin.
 TEST_F(BrowserAgentProcessTest, ARealBrowserServesTheToolsThroughTheHost) {
