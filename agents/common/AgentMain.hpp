@@ -36,28 +36,42 @@ void logStartFailure(const ConnectorDescriptor& descriptor, const std::exception
 
 }  // namespace agent_detail
 
-template <class Rules>
-int agentMain(const ConnectorDescriptor& descriptor,
-              const typename AgentService<Rules>::MakeConnector& makeConnector,
-              AgentProgramOptions options = {}) {
+// The entry of an agent whose service is not the template's (the Browser agent serves a second
+// listener and answers from tasks on the loop): `makeService(loop)` answers a unique_ptr to a
+// service with start() and stop(); the rest is agentMain's.
+template <class MakeService>
+int agentProgramMain(const ConnectorDescriptor& descriptor, const MakeService& makeService,
+                     std::function<void()> onServing = {}) {
     agent_detail::prepareProcess();
     AsioLoop loop;
-    std::unique_ptr<AgentService<Rules>> service;
+    decltype(makeService(loop)) service;
     try {
-        service = std::make_unique<AgentService<Rules>>(descriptor, loop, makeConnector,
-                                                        std::move(options.service));
+        service = makeService(loop);
         service->start();
     } catch (const std::exception& error) {
         agent_detail::logStartFailure(descriptor, error);
         return 1;
     }
-    if (options.onServing) {
-        loop.post(std::move(options.onServing));
+    if (onServing) {
+        loop.post(std::move(onServing));
     }
     agent_detail::runUntilTerminated(loop);
     service->stop();
     service.reset();
     return 0;
+}
+
+template <class Rules>
+int agentMain(const ConnectorDescriptor& descriptor,
+              const typename AgentService<Rules>::MakeConnector& makeConnector,
+              AgentProgramOptions options = {}) {
+    return agentProgramMain(
+        descriptor,
+        [&](AsioLoop& loop) {
+            return std::make_unique<AgentService<Rules>>(descriptor, loop, makeConnector,
+                                                         std::move(options.service));
+        },
+        std::move(options.onServing));
 }
 
 }  // namespace orvell

@@ -15,14 +15,34 @@ extern char** environ;
 namespace orvell::testing {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::vector<std::string>& arguments) {
+                           const std::vector<std::string>& arguments)
+    : ChildProcess(program, arguments, Options{}) {}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments, const Options& options) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe2");
     }
+    int inputEnds[2] = {-1, -1};
+    if (options.writableInput && ::pipe2(inputEnds, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        throw std::system_error(error, std::generic_category(), "pipe2");
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    if (options.mergeError) {
+        ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    } else if (options.errorFile) {
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.errorFile->c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (options.writableInput) {
+        ::posix_spawn_file_actions_adddup2(&actions, inputEnds[0], STDIN_FILENO);
+    }
     std::vector<std::string> all{program.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -30,18 +50,93 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // Our environment with the given entries in place of those of the same name.
+    std::vector<std::string> environment = options.environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string& given : options.environment) {
+            replaced = replaced || given.substr(0, given.find('=')) == name;
+        }
+        if (!replaced) {
+            environment.emplace_back(text);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    group_ = options.newProcessGroup;
+    if (options.newProcessGroup) {
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+    }
     const int error =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
+    if (options.writableInput) {
+        ::close(inputEnds[0]);
+        input_ = inputEnds[1];
+    }
     if (error != 0) {
         ::close(pipeEnds[0]);
+        closeInput();
         throw std::system_error(error, std::generic_category(), "posix_spawn " + program.string());
     }
     output_ = pipeEnds[0];
 }
 
+bool ChildProcess::writeInput(std::string_view bytes) {
+    // A program that has gone makes the write fail instead of ending the test.
+    static const bool ignoringBrokenPipes = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignoringBrokenPipes;
+    while (input_ >= 0 && !bytes.empty()) {
+        const ssize_t written = ::write(input_, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return input_ >= 0;
+}
+
+void ChildProcess::closeInput() {
+    if (input_ >= 0) {
+        ::close(input_);
+        input_ = -1;
+    }
+}
+
+std::optional<std::string> ChildProcess::readBytes(std::size_t count,
+                                                   std::chrono::milliseconds guard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (buffered_.size() < count) {
+        if (!fill(deadline)) {
+            return std::nullopt;
+        }
+    }
+    std::string bytes = buffered_.substr(0, count);
+    buffered_.erase(0, count);
+    return bytes;
+}
+
 ChildProcess::~ChildProcess() {
+    closeInput();
+    if (group_) {
+        killGroup();
+    }
     kill();
     if (output_ >= 0) {
         ::close(output_);
@@ -127,6 +222,13 @@ void ChildProcess::reap() {
         status_ = WEXITSTATUS(status);
     }
     pid_ = -1;
+}
+
+void ChildProcess::killGroup() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        reap();
+    }
 }
 
 void ChildProcess::kill() {

@@ -2,7 +2,8 @@
 
 // A program started for a test, with its standard output readable line by line. Reads wait at
 // most a guard time and then give up, so a test fails instead of hanging; nothing here sleeps.
-// Destroying a ChildProcess kills the program if it still runs and reaps it.
+// Destroying a ChildProcess kills the program (its group, when it leads one) if it still runs and
+// reaps it.
 
 #include <sys/types.h>
 
@@ -10,14 +11,31 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvell::testing {
 
 class ChildProcess {
 public:
+    struct Options {
+        // Gives the program a pipe as its standard input (writeInput, closeInput); otherwise it
+        // shares ours.
+        bool writableInput = false;
+        // Sends its standard error to the same pipe as its output.
+        bool mergeError = false;
+        // Writes its standard error to this file instead (a chatty program's noise).
+        std::optional<std::filesystem::path> errorFile;
+        // Starts it as the leader of a process group of its own (killGroup ends them all).
+        bool newProcessGroup = false;
+        // "NAME=value" entries that replace or add to our environment.
+        std::vector<std::string> environment;
+    };
+
     // Starts `program` with `arguments`; throws std::system_error when it can't be started.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const Options& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -34,6 +52,18 @@ public:
     std::vector<std::string> readRemainingLines(
         std::chrono::milliseconds guard = std::chrono::seconds(20));
 
+    // Writes all of `bytes` to the program's input; false when it is closed or wasn't asked for.
+    bool writeInput(std::string_view bytes);
+    // Closes the program's input, so it reads the end.
+    void closeInput();
+    // Exactly `count` bytes of its output (lines not yet read come first); none when the output
+    // ends or the guard time passes first.
+    std::optional<std::string> readBytes(
+        std::size_t count, std::chrono::milliseconds guard = std::chrono::seconds(20));
+
+    // Kills the program's process group (SIGKILL) and reaps the program; for a program started
+    // with newProcessGroup.
+    void killGroup();
     // Kills the program at once (SIGKILL) and reaps it.
     void kill();
     // Waits until the program ends (its output first); its exit status, or none when it was
@@ -46,6 +76,8 @@ private:
 
     pid_t pid_ = -1;
     int output_ = -1;
+    int input_ = -1;
+    bool group_ = false;
     bool ended_ = false;
     std::string buffered_;
     std::optional<int> status_;
