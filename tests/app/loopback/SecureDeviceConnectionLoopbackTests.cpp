@@ -110,7 +110,7 @@ public:
             beast::error_code ignored;
             acceptor_.close(ignored);
             if (ws_) {
-                beast::get_lowest_layer(*ws_).close(ignored);
+                beast::get_lowest_layer(*ws_).socket().close(ignored);
             }
         });
         thread_.join();
