@@ -78,7 +78,7 @@ void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
     // call as the result of the one before arrives, as the bare exchange below does from its
     // server thread.
     std::int64_t n = 0;
-    for (auto _ : state) {
+    const auto runChain = [&] {
         std::promise<bool> chainDone;
         int left = kChain;
         std::function<void(DevCallReply)> next = [&](DevCallReply reply) {
@@ -93,7 +93,14 @@ void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
             service.callTool(callFrame("c" + std::to_string(n++)), next);
         };
         service.callTool(callFrame("c" + std::to_string(n++)), next);
-        if (!chainDone.get_future().get()) {
+        return chainDone.get_future().get();
+    };
+    // One chain first: the heap and the connection's windows grow before the clock starts.
+    if (!runChain()) {
+        state.SkipWithError("a call was not answered");
+    }
+    for (auto _ : state) {
+        if (!runChain()) {
             state.SkipWithError("a call was not answered");
             break;
         }
@@ -146,13 +153,17 @@ void BM_BareWebSocketExchange(benchmark::State& state) {
     server.read_message_max(64u * 1024 * 1024);
     server.accept();
     beast::flat_buffer buffer;
-    for (auto _ : state) {
+    const auto runChain = [&] {
         for (int i = 0; i < kChain; ++i) {
             server.text(true);
             server.write(asio::buffer(callText));
             server.read(buffer);
             buffer.consume(buffer.size());
         }
+    };
+    runChain();  // as above, before the clock starts
+    for (auto _ : state) {
+        runChain();
     }
     server.close(websocket::close_code::normal);
     beast::error_code ec;
