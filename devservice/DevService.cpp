@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLargestFrame = 64u * 1024 * 1024;
 constexpr std::size_t kKeptFramesPerKind = 1000;
+constexpr std::size_t kKeptBytesPerKind = 16u * 1024 * 1024;
 constexpr auto kCodeLifetime = std::chrono::seconds(60);
 constexpr std::int64_t kDefaultCallDeadline = 30000;
 constexpr std::int64_t kLongestCallDeadline = 24LL * 60 * 60 * 1000;
@@ -522,20 +523,26 @@ DevDeviceCredentials DevService::Impl::makeDevice(const std::string& installatio
 }
 
 void DevService::Impl::keep(DevReceivedFrame frame) {
-    // At most kKeptFramesPerKind events, and as many other frames, per device.
+    // Per device, at most kKeptFramesPerKind events and as many other frames, and at most
+    // kKeptBytesPerKind of text of each: a run of large results doesn't pile up in memory.
     const bool isEvent = frame.frame.kind() == MacFrame::Kind::event;
+    const auto sameKind = [&](const DevReceivedFrame& kept) {
+        return kept.deviceId == frame.deviceId &&
+               (kept.frame.kind() == MacFrame::Kind::event) == isEvent;
+    };
     std::size_t count = 0;
+    std::size_t bytes = 0;
     for (const auto& kept : frames) {
-        if (kept.deviceId == frame.deviceId &&
-            (kept.frame.kind() == MacFrame::Kind::event) == isEvent) {
+        if (sameKind(kept)) {
             ++count;
+            bytes += kept.text.size();
         }
     }
-    if (count >= kKeptFramesPerKind) {
-        const auto oldest = std::find_if(frames.begin(), frames.end(), [&](const auto& kept) {
-            return kept.deviceId == frame.deviceId &&
-                   (kept.frame.kind() == MacFrame::Kind::event) == isEvent;
-        });
+    while (count > 0 &&
+           (count >= kKeptFramesPerKind || bytes + frame.text.size() > kKeptBytesPerKind)) {
+        const auto oldest = std::find_if(frames.begin(), frames.end(), sameKind);
+        --count;
+        bytes -= oldest->text.size();
         frames.erase(oldest);
     }
     frames.push_back(std::move(frame));
@@ -576,6 +583,10 @@ void DevService::Impl::accept() {
             accept();
             return;
         }
+        // Frames are whole messages: each goes out at once instead of waiting for the
+        // acknowledgement of the one before.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<HttpSession>(*this, std::move(socket));
         {
             std::lock_guard lock(mutex);
@@ -1091,11 +1102,14 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket, s
             } else {
                 log.info("Result of %{public}s from %{public}s: ok", result.id, deviceId);
             }
+            // The frame moves into the kept list and the text into the reply: a large result
+            // is copied once, for the list.
+            std::string id = result.id;
             {
                 std::lock_guard lock(mutex);
-                keep(DevReceivedFrame{deviceId, frame, text});
+                keep(DevReceivedFrame{deviceId, std::move(*read), text});
             }
-            finishCall(result.id, DevCallReply{DevCallReply::Status::answered, text});
+            finishCall(id, DevCallReply{DevCallReply::Status::answered, std::move(text)});
             break;
         }
         case MacFrame::Kind::event: {
@@ -1254,6 +1268,20 @@ std::future<DevCallReply> DevService::callTool(CallFrame call) {
                         [promise](DevCallReply reply) { promise->set_value(std::move(reply)); });
     });
     return future;
+}
+
+void DevService::callTool(CallFrame call, std::function<void(DevCallReply)> completion) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->running) {
+            completion(DevCallReply{DevCallReply::Status::noDevice, {}});
+            return;
+        }
+    }
+    asio::post(impl_->io, [impl = impl_.get(), call = std::move(call),
+                           completion = std::move(completion)]() mutable {
+        impl->startCall(std::move(call), std::move(completion));
+    });
 }
 
 void DevService::pushPolicies(const ConnectorPoliciesFrame<JSONValue>& frame) {

@@ -87,6 +87,9 @@ public:
     // noDevice when none is connected, or timedOut after the deadline plus the grace. An empty
     // id is replaced by a fresh one.
     std::future<DevCallReply> callTool(CallFrame call);
+    // The same, completing on the service's own thread: `completion` may start the next call
+    // at once (and must not wait for the service).
+    void callTool(CallFrame call, std::function<void(DevCallReply)> completion);
     // Keeps the frame as that connector's policies and sends it to every connected device.
     void pushPolicies(const ConnectorPoliciesFrame<JSONValue>& frame);
     // Closes the socket of the most recently connected device with this code and reason.
@@ -102,7 +105,8 @@ public:
     std::optional<std::string> waitForConnectedDevice(
         std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 
-    // Every kept frame in order of arrival (the last 1,000 events per device).
+    // Every kept frame in order of arrival (per device the last 1,000 events and 1,000 other
+    // frames, and of each at most 16 MiB of text).
     std::vector<DevReceivedFrame> receivedFrames() const;
     // The first kept frame, already there or still to come, that `match` accepts; none when the
     // guard passes first.

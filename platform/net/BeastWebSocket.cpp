@@ -1,5 +1,6 @@
-// The system's WebSocket session: Beast on one I/O thread per session. Every socket operation
-// runs on that thread; results are posted to the socket owner's loop. What a socket learned of
+// The system's WebSocket session: Beast on one I/O thread per session, or on the owner's own
+// loop when that is an AsioLoop. Every operation of a socket runs on one thread; results are
+// posted to the socket owner's loop. What a socket learned of
 // its end (status, close code and reason) sits behind a mutex so the owner may read it.
 
 #include <openssl/ssl.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "platform/net/WebSocketClient.hpp"
+#include "platform/runtime/AsioLoop.hpp"
 
 namespace orvell {
 namespace {
@@ -83,6 +85,9 @@ const std::string kLost = "The connection to Orvell was lost.";
 const std::string kCancelled = "The connection was cancelled.";
 const std::string kBadAddress = "The address of Orvell isn't valid.";
 
+// How much of an outgoing message is masked and written at a time.
+constexpr std::size_t kWriteBufferBytes = 256 * 1024;
+
 // The session's I/O thread.
 class IOThread {
 public:
@@ -124,10 +129,11 @@ public:
     using Lowest = beast::tcp_stream;
     using Next = std::conditional_t<Secure, beast::ssl_stream<Lowest>, Lowest>;
 
-    CoreImpl(asio::io_context& io, ssl::context* tls, MainLoop& owner, Endpoint endpoint,
-             std::vector<std::pair<std::string, std::string>> headers)
+    CoreImpl(asio::io_context& io, ssl::context* tls, MainLoop& owner, bool onOwnersLoop,
+             Endpoint endpoint, std::vector<std::pair<std::string, std::string>> headers)
         : io_(io),
           owner_(owner),
+          onOwnersLoop_(onOwnersLoop),
           endpoint_(std::move(endpoint)),
           headers_(std::move(headers)),
           resolver_(io),
@@ -139,6 +145,11 @@ public:
     }
 
     void receive(WebSocketClient::ReceiveHandler handler) override {
+        if (startsHere()) {
+            pendingReceive_ = std::move(handler);
+            pumpRead();
+            return;
+        }
         asio::post(io_, [self = this->shared_from_this(), h = std::move(handler)]() mutable {
             self->pendingReceive_ = std::move(h);
             self->pumpRead();
@@ -146,6 +157,11 @@ public:
     }
 
     void sendText(std::string text, WebSocketClient::WriteCompletion completion) override {
+        if (startsHere()) {
+            writes_.emplace_back(std::move(text), std::move(completion));
+            pumpWrite();
+            return;
+        }
         asio::post(io_, [self = this->shared_from_this(), t = std::move(text),
                          c = std::move(completion)]() mutable {
             self->writes_.emplace_back(std::move(t), std::move(c));
@@ -188,6 +204,11 @@ private:
                     r, [self](beast::error_code ec2, const tcp::endpoint&) {
                         if (ec2)
                             return self->fail(self->describe(ec2, kUnreachable));
+                        // Each message goes out at once instead of waiting for the
+                        // acknowledgement of the one before (or of its own first part).
+                        beast::error_code ignored;
+                        beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true),
+                                                                               ignored);
                         self->secureHandshake();
                     });
             });
@@ -233,6 +254,8 @@ private:
                     request.set(name, value);
             }));
         ws_.auto_fragment(false);
+        // A client masks what it sends into this buffer, one write per buffer-full.
+        ws_.write_buffer_bytes(kWriteBufferBytes);
         ws_.read_message_max(WebSocketClient::largestMessage);
         ws_.async_handshake(
             response_, endpoint_.hostHeader, endpoint_.target,
@@ -270,6 +293,10 @@ private:
             return kTooLarge;
         return otherwise;
     }
+
+    // Whether a receive or write asked for on the owner's loop may start at once: the socket
+    // runs on that loop and, having not failed, can't answer before the call returns.
+    bool startsHere() const { return onOwnersLoop_ && owner_.isCurrent() && !failure_; }
 
     void pumpRead() {
         if (!pendingReceive_)
@@ -367,18 +394,30 @@ private:
         pumpWrite();
     }
 
+    // Results go to the owner's loop. Running on that loop already, inside a handler of the
+    // loop's own (never inside a call of the owner's), a result is handed over at once.
     void deliver(WebSocketClient::ReceiveHandler handler, WebSocketReceiveResult result) {
+        if (onOwnersLoop_) {
+            handler(std::move(result));
+            return;
+        }
         owner_.post([h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
     }
 
     void complete(WebSocketClient::WriteCompletion completion, std::optional<WebSocketError> e) {
         if (!completion)
             return;
+        if (onOwnersLoop_) {
+            completion(std::move(e));
+            return;
+        }
         owner_.post([c = std::move(completion), e = std::move(e)]() mutable { c(std::move(e)); });
     }
 
     asio::io_context& io_;
     MainLoop& owner_;
+    // The socket runs on the owner's loop: a completion reaches the owner directly.
+    const bool onOwnersLoop_;
     Endpoint endpoint_;
     std::vector<std::pair<std::string, std::string>> headers_;
     tcp::resolver resolver_;
@@ -460,24 +499,34 @@ private:
 
 class BeastSession final : public WebSocketSession {
 public:
-    BeastSession() : tls_(ssl::context::tls_client) {
+    explicit BeastSession(const std::string& trustedCertificatesPem)
+        : tls_(ssl::context::tls_client) {
         SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
         tls_.set_default_verify_paths();
+        if (!trustedCertificatesPem.empty()) {
+            tls_.add_certificate_authority(asio::buffer(trustedCertificatesPem));
+        }
         tls_.set_verify_mode(ssl::verify_peer);
     }
 
     std::shared_ptr<WebSocketClient> makeSocket(MainLoop& owner,
                                                 WebSocketRequest request) override {
         auto endpoint = parseEndpoint(request.url);
+        // An owner that is itself an Asio loop runs the socket too: its results then reach the
+        // owner without waking another thread.
+        auto* ownerLoop = dynamic_cast<AsioLoop*>(&owner);
+        asio::io_context& io = ownerLoop ? ownerLoop->context() : io_.context();
         std::shared_ptr<Core> core;
         if (!endpoint) {
             core = std::make_shared<FailedCore>(owner, kBadAddress);
         } else if (endpoint->secure) {
-            core = std::make_shared<CoreImpl<true>>(
-                io_.context(), &tls_, owner, std::move(*endpoint), std::move(request.headers));
+            core =
+                std::make_shared<CoreImpl<true>>(io, &tls_, owner, ownerLoop != nullptr,
+                                                 std::move(*endpoint), std::move(request.headers));
         } else {
-            core = std::make_shared<CoreImpl<false>>(
-                io_.context(), nullptr, owner, std::move(*endpoint), std::move(request.headers));
+            core =
+                std::make_shared<CoreImpl<false>>(io, nullptr, owner, ownerLoop != nullptr,
+                                                  std::move(*endpoint), std::move(request.headers));
         }
         return std::make_shared<BeastWebSocket>(std::move(core));
     }
@@ -491,7 +540,12 @@ private:
 }  // namespace
 
 std::shared_ptr<WebSocketSession> makeBeastWebSocketSession() {
-    return std::make_shared<BeastSession>();
+    return std::make_shared<BeastSession>(std::string());
+}
+
+std::shared_ptr<WebSocketSession> makeBeastWebSocketSession(
+    const std::string& trustedCertificatesPem) {
+    return std::make_shared<BeastSession>(trustedCertificatesPem);
 }
 
 }  // namespace orvell

@@ -82,8 +82,13 @@ public:
                                                         WebSocketRequest request) = 0;
 };
 
-// The system's session: Beast on an I/O thread of its own; wss with TLS 1.2 or later, the
-// system's trust store and host-name verification.
+// The system's session: Beast on an I/O thread of its own, or on the owner's loop when that is
+// an AsioLoop (which must then outlive the socket, as any owner must); wss with TLS 1.2 or
+// later, the system's trust store and host-name verification.
 std::shared_ptr<WebSocketSession> makeBeastWebSocketSession();
+// The same, also trusting the certificates in `trustedCertificatesPem` (a server of the tests on
+// 127.0.0.1); every check of the name and the chain stays as it is.
+std::shared_ptr<WebSocketSession> makeBeastWebSocketSession(
+    const std::string& trustedCertificatesPem);
 
 }  // namespace orvell

@@ -292,6 +292,34 @@ TEST_F(DevServiceDeviceTest, KeepsTheLastThousandEventsPerDevice) {
     EXPECT_EQ(events.back(), "E1001");
 }
 
+TEST_F(DevServiceDeviceTest, KeepsAtMost16MiBOfLargeResultsAndAnswersOnItsThread) {
+    auto client = connectDevice(service->createDevice().deviceToken);
+    const std::string big(3 * 1024 * 1024, 'r');
+    for (int i = 0; i < 8; ++i) {
+        std::promise<DevCallReply> answered;
+        service->callTool(CallFrame{"L" + std::to_string(i), ConnectorID::files, "t", {}, {}, 5000},
+                          [&](DevCallReply reply) { answered.set_value(std::move(reply)); });
+        const WorkerFrame call = nextFrame(*client);
+        ASSERT_TRUE(call.ifCall());
+        const std::string result = FrameCoder::text(MacFrame::result(ResultFrame{
+            call.ifCall()->id, CallOutcome::success(JSONObject{{"text", JSONValue(big)}})}));
+        client->send(result);
+        const DevCallReply reply = answered.get_future().get();
+        EXPECT_EQ(reply.status, DevCallReply::Status::answered);
+        EXPECT_EQ(reply.resultText, result);
+    }
+    std::size_t keptBytes = 0;
+    std::vector<std::string> ids;
+    for (const auto& f : service->receivedFrames()) {
+        if (const ResultFrame* result = f.frame.ifResult()) {
+            keptBytes += f.text.size();
+            ids.push_back(result->id);
+        }
+    }
+    EXPECT_LE(keptBytes, 16u * 1024 * 1024);
+    EXPECT_EQ(ids, (std::vector<std::string>{"L3", "L4", "L5", "L6", "L7"}));
+}
+
 TEST_F(DevServiceDeviceTest, LogsNoSecrets) {
     ScopedLogCapture capture;
     const PkcePair pkce;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "kit/protocol/json/JsonErrors.hpp"
 
@@ -149,6 +150,409 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     }
     return 0;
 }
+
+// A reader for well-formed text that takes long strings in bulk (eight bytes at a time) and
+// builds values directly. It reads exactly the grammar the parser above accepts, and gives up
+// (answers nothing) at the first thing it doesn't take for certain, from a syntax error to a
+// number that doesn't fit; the parser then reads the text again and names the error, so both
+// paths agree on every value and on every error.
+class FastReader {
+public:
+    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<JSONValue> read() {
+        JSONValue result;
+        skipSpace();
+        if (!value(result, 0)) {
+            return std::nullopt;
+        }
+        skipSpace();
+        if (p_ != end_) {
+            return std::nullopt;
+        }
+        return result;
+    }
+
+private:
+    static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    static constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+    // Whether any byte of `w` is a quote, a backslash, a control character or not ASCII.
+    static bool hasSpecialByte(std::uint64_t w) {
+        auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+        const bool below0x20 = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+        return below0x20 || (w & kHighs) != 0 || hasZero(w ^ (kOnes * '"')) ||
+               hasZero(w ^ (kOnes * '\\'));
+    }
+
+    void skipSpace() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0) {
+            return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(JSONValue& out, std::size_t depth) {
+        if (p_ == end_) {
+            return false;
+        }
+        switch (*p_) {
+            case '{':
+                return object(out, depth);
+            case '[':
+                return array(out, depth);
+            case '"': {
+                std::string text;
+                if (!string(text)) {
+                    return false;
+                }
+                out = JSONValue(std::move(text));
+                return true;
+            }
+            case 't':
+                out = JSONValue(true);
+                return literal("true");
+            case 'f':
+                out = JSONValue(false);
+                return literal("false");
+            case 'n':
+                out = JSONValue(nullptr);
+                return literal("null");
+            default:
+                return number(out);
+        }
+    }
+
+    bool object(JSONValue& out, std::size_t depth) {
+        if (depth >= kJsonMaxDepth) {
+            return false;
+        }
+        ++p_;
+        JSONObject::Storage members;
+        skipSpace();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            out = JSONValue(JSONObject::fromMembers(std::move(members)));
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (p_ == end_ || *p_ != '"') {
+                return false;
+            }
+            std::string key;
+            if (!string(key)) {
+                return false;
+            }
+            skipSpace();
+            if (p_ == end_ || *p_ != ':') {
+                return false;
+            }
+            ++p_;
+            skipSpace();
+            JSONValue member;
+            if (!value(member, depth + 1)) {
+                return false;
+            }
+            members.emplace_back(std::move(key), std::move(member));
+            skipSpace();
+            if (p_ == end_) {
+                return false;
+            }
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != '}') {
+                return false;
+            }
+            ++p_;
+            out = JSONValue(JSONObject::fromMembers(std::move(members)));
+            return true;
+        }
+    }
+
+    bool array(JSONValue& out, std::size_t depth) {
+        if (depth >= kJsonMaxDepth) {
+            return false;
+        }
+        ++p_;
+        JSONArray::Storage elements;
+        skipSpace();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            out = JSONValue(JSONArray(std::move(elements)));
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            JSONValue element;
+            if (!value(element, depth + 1)) {
+                return false;
+            }
+            elements.push_back(std::move(element));
+            skipSpace();
+            if (p_ == end_) {
+                return false;
+            }
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != ']') {
+                return false;
+            }
+            ++p_;
+            out = JSONValue(JSONArray(std::move(elements)));
+            return true;
+        }
+    }
+
+    // The run of plain bytes (printable ASCII other than a quote or backslash) from p_.
+    const char* plainRunEnd(const char* from) const {
+        const char* q = from;
+        while (end_ - q >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, q, 8);
+            if (hasSpecialByte(word)) {
+                break;
+            }
+            q += 8;
+        }
+        while (q != end_) {
+            const auto c = static_cast<unsigned char>(*q);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+                break;
+            }
+            ++q;
+        }
+        return q;
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    bool hex4(std::uint32_t& out) {
+        if (end_ - p_ < 4) {
+            return false;
+        }
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hexDigit(p_[i]);
+            if (d < 0) {
+                return false;
+            }
+            out = out * 16 + static_cast<std::uint32_t>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void appendUtf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool escape(std::string& out) {
+        if (p_ == end_) {
+            return false;
+        }
+        const char c = *p_++;
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                out += c;
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u': {
+                std::uint32_t unit = 0;
+                if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+                    return false;
+                }
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    std::uint32_t low = 0;
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                        return false;
+                    }
+                    p_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+                        return false;
+                    }
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendUtf8(out, unit);
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    // A string from the opening quote at p_ to past its closing quote.
+    bool string(std::string& out) {
+        ++p_;
+        const char* run = plainRunEnd(p_);
+        if (run != end_ && *run == '"') {
+            out.assign(p_, run);  // the common case: nothing to unescape or check
+            p_ = run + 1;
+            return true;
+        }
+        for (;;) {
+            out.append(p_, run);
+            p_ = run;
+            if (p_ == end_) {
+                return false;
+            }
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                ++p_;
+                if (!escape(out)) {
+                    return false;
+                }
+            } else if (c >= 0x80) {
+                const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+                const std::size_t length = utf8SequenceLength(rest, 0);
+                if (length == 0) {
+                    return false;
+                }
+                out.append(p_, length);
+                p_ += length;
+            } else {
+                return false;  // a control character
+            }
+            run = plainRunEnd(p_);
+        }
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number(JSONValue& out) {
+        const char* start = p_;
+        const char* q = p_;
+        if (q != end_ && *q == '-') {
+            ++q;
+        }
+        if (q == end_ || !isDigit(*q)) {
+            return false;
+        }
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q != end_ && isDigit(*q)) {
+                ++q;
+            }
+        }
+        bool integral = true;
+        if (q != end_ && *q == '.') {
+            integral = false;
+            ++q;
+            if (q == end_ || !isDigit(*q)) {
+                return false;
+            }
+            while (q != end_ && isDigit(*q)) {
+                ++q;
+            }
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            integral = false;
+            ++q;
+            if (q != end_ && (*q == '+' || *q == '-')) {
+                ++q;
+            }
+            if (q == end_ || !isDigit(*q)) {
+                return false;
+            }
+            while (q != end_ && isDigit(*q)) {
+                ++q;
+            }
+        }
+        p_ = q;
+        if (integral) {
+            if (*start == '-') {
+                std::int64_t v = 0;
+                if (const auto r = std::from_chars(start, q, v);
+                    r.ec == std::errc() && r.ptr == q) {
+                    out = JSONValue(
+                        JSONNumber{static_cast<double>(v), v, JSONNumber::Origin::parsedInteger});
+                    return true;
+                }
+            } else {
+                std::uint64_t v = 0;
+                if (const auto r = std::from_chars(start, q, v);
+                    r.ec == std::errc() && r.ptr == q) {
+                    if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
+                        const auto exact = static_cast<std::int64_t>(v);
+                        out = JSONValue(JSONNumber{static_cast<double>(exact), exact,
+                                                   JSONNumber::Origin::parsedInteger});
+                    } else {
+                        out = JSONValue(static_cast<double>(v));
+                    }
+                    return true;
+                }
+            }
+        }
+        double v = 0;
+        const auto r = std::from_chars(start, q, v);
+        if (r.ec != std::errc() || r.ptr != q || !std::isfinite(v)) {
+            return false;  // the parser decides what an out-of-range number is
+        }
+        out = JSONValue(v);
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
 
 class TextWriter {
 public:
@@ -374,6 +778,9 @@ JSONValue readJson(std::string_view text) {
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         throw JsonReadError("",
                             "the text isn't valid JSON (near byte " + std::to_string(nul) + ")");
+    }
+    if (std::optional<JSONValue> value = FastReader(text).read()) {
+        return std::move(*value);
     }
     ValueBuilder builder;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
