@@ -14,6 +14,7 @@ packages=(
   libpoppler-cpp-dev libzip-dev libxml2-dev
   libexif-dev
   fonts-liberation2
+  libtesseract-dev tesseract-ocr-eng
 )
 
 missing=()
