@@ -358,8 +358,8 @@ History readHistory(CatalogConnection& db) {
 }
 
 ChangeToken tokenFor(const History& history) {
-    ChangeToken token(kTokenMagic.begin(), kTokenMagic.end());
-    token.insert(token.end(), history.libraryUUID.begin(), history.libraryUUID.end());
+    const std::string text = std::string(kTokenMagic) + history.libraryUUID;
+    ChangeToken token(text.begin(), text.end());
     for (int shift = 56; shift >= 0; shift -= 8) {
         token.push_back(static_cast<std::uint8_t>(
             (static_cast<std::uint64_t>(history.newest) >> shift) & 0xff));
