@@ -10,7 +10,7 @@
 #include "fuzz/FuzzChecks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using orvell::photos::ImageMetadata;
+    namespace ImageMetadata = orvell::photos::ImageMetadata;
     const auto bytes = orvell::fuzzing::inputText(data, size);
     const bool clean = orvell::photos::PhotosDiagnostics::hasNoMetadata(bytes);
     const auto header = ImageMetadata::header(bytes);

@@ -15,6 +15,7 @@ packages=(
   libexif-dev
   fonts-liberation2
   libical-dev
+  libtesseract-dev tesseract-ocr-eng
 )
 
 missing=()
