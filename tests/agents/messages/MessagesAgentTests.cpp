@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "agents/common/AgentService.hpp"
@@ -14,6 +15,7 @@
 #include "connectors/messages/ContactsDirectory.hpp"
 #include "connectors/messages/standin/StandInMessagesApp.hpp"
 #include "kit/protocol/xpc/ConnectorPayload.hpp"
+#include "platform/system/SystemVersion.hpp"
 #include "tests/agents/AgentTesting.hpp"
 #include "tests/support/MessagesFixture.hpp"
 #include "tests/support/MessagesTestDoubles.hpp"
@@ -250,6 +252,15 @@ TEST_F(MessagesAgentTest, AnswersItsManifestCallsPermissionsAndLocalSettings) {
         ask(one, [](auto& agent, auto reply) { agent.manifestWithReply(std::move(reply)); }));
     EXPECT_EQ(manifest.id, ConnectorID::messages);
     EXPECT_EQ(manifest.events, std::vector<std::string>{"message.received"});
+    // The system check names the running system and passes.
+    const auto checks = ConnectorPayload::decode<std::vector<DiagnosticCheck>>(
+        ask(one, [](auto& agent, auto reply) { agent.diagnosticsWithReply(std::move(reply)); }));
+    const auto system =
+        std::find_if(checks.begin(), checks.end(),
+                     [](const DiagnosticCheck& check) { return check.id == "macos"; });
+    ASSERT_NE(system, checks.end());
+    EXPECT_TRUE(system->passed);
+    EXPECT_EQ(system->detail, SystemVersion::current().name);
     EXPECT_EQ(one.log->entries(), std::vector<std::string>(changes, "changed"));
     EXPECT_EQ(two.log->entries(), std::vector<std::string>(changes, "changed"));
 }
