@@ -7,8 +7,9 @@
 // steps one after another, each waiting for its reply:
 //
 //   manifest | diagnostics | status | call=<json> | policies=<json> | settings=<json> |
-//   permission=<kind> | replay | replay=<event id> | resume=<agent id>
+//   permission=<kind> | replay | replay=<event id> | resume=<agent id> | wait
 //
+// ("wait" answers once the agent has sent an event, at once when one came already)
 // and prints "reply <text>" for each answer ("reply" alone for an answer without a value) or
 // "error <code>" when the connection fails, then "done". What the agent sends meanwhile is
 // printed as it arrives: "changed", "event <json>", "sent <json>", "approval <json>" (answered
@@ -46,13 +47,19 @@ class PrintingClient final : public OVConnectorClientXPCProtocol {
 public:
     explicit PrintingClient(bool approve) : approve_(approve) {}
 
-    void connectorDidEmitEvent(std::string event) override { say("event " + event); }
+    void connectorDidEmitEvent(std::string event) override {
+        say("event " + event);
+        firstEvent.resolve("reply");
+    }
     void connectorDidChange() override { say("changed"); }
     void connectorDidSend(std::string record) override { say("sent " + record); }
     void connectorRequestsSendApproval(std::string request, XPCReply<bool> reply) override {
         say("approval " + request);
         reply(approve_);
     }
+
+    // Resolved by the first event.
+    OneShot<std::string> firstEvent;
 
 private:
     bool approve_;
@@ -142,11 +149,15 @@ int run(int argc, char** argv) {
         agent->machServiceName, CodeSigningRequirement::peerRequirement(agent->bundleIdentifier),
         queue, IPCOptions{});
     connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
-    connection->setExportedObject(
-        std::make_shared<ConnectorClientXPCExport>(std::make_shared<PrintingClient>(approve)));
+    auto client = std::make_shared<PrintingClient>(approve);
+    connection->setExportedObject(std::make_shared<ConnectorClientXPCExport>(client));
     connection->resume();
 
     for (int i = first + 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "wait") == 0) {
+            say(client->firstEvent.waitFor(std::chrono::seconds(60)).value_or("error timeout"));
+            continue;
+        }
         Answer answer;
         auto remote = ConnectorXPCProxy::make(connection, [answer](const IPCError& error) {
             answer.resolve(std::string("error ") + codeName(error.code));
