@@ -107,6 +107,9 @@ void AgentServiceBase::stop() {
         connection->invalidate();
     }
     listener_.reset();
+    if (started_) {
+        connector_->stop();
+    }
     // The connections are closed; what they queued still runs, its replies going nowhere.
     executors_->close();
 }

@@ -59,6 +59,9 @@ public:
 
     // The connector's own start step (its watchers), once the agent listens.
     virtual void start() {}
+    // Ends what `start` began, once the connections are closed and before the agent's queues
+    // close: nothing may post to them afterwards.
+    virtual void stop() {}
 
     virtual ConnectorManifest manifest() = 0;
     virtual void handle(CallFrame call, ResultCompletion done) = 0;
