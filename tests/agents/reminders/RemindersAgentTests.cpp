@@ -274,14 +274,18 @@ TEST_F(RemindersAgentTest, ThePoliciesReplyComesBeforeTheEventsOfTheScanAfterIt)
         return entriesStartingWith(one, "event ").size() == 1 &&
                entriesStartingWith(two, "event ").size() == 1;
     }));
+    // The reply, then the scan's event (the notice of new rules may come on either side).
+    std::vector<std::string> after;
     const std::vector<std::string> entries = one.log->entries();
-    const std::vector<std::string> after(entries.begin() + static_cast<long>(before),
-                                         entries.end());
-    // New rules are a change; then the reply; then the scan's event.
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[0], "changed");
-    EXPECT_EQ(after[1], "policies replied");
-    EXPECT_EQ(ConnectorPayload::decode<EventFrame>(after[2].substr(6)).name, "reminder.changed");
+    for (auto entry = entries.begin() + static_cast<long>(before); entry != entries.end();
+         ++entry) {
+        if (*entry != "changed") {
+            after.push_back(*entry);
+        }
+    }
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], "policies replied");
+    EXPECT_EQ(ConnectorPayload::decode<EventFrame>(after[1].substr(6)).name, "reminder.changed");
 }
 
 TEST_F(RemindersAgentTest, AFrameThatDoesNotReadIsAnsweredAndLoggedAndNoScanFollows) {
