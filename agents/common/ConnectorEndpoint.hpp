@@ -90,7 +90,8 @@ private:
         } catch (const std::exception&) {
             frame.reset();
         }
-        if (!frame) {
+        const bool decoded = frame.has_value();
+        if (!decoded) {
             context().logger.error(kPoliciesDroppedMessage);
             frame = ConnectorPoliciesFrame<Rules>{context().connector, {}};
         }
@@ -100,7 +101,9 @@ private:
             // A connector never throws; the reply goes out whatever it did.
         }
         reply();
-        hosted_->policiesApplied();
+        if (decoded) {
+            hosted_->policiesApplied();
+        }
     }
 
     std::shared_ptr<HostedConnector<Rules>> hosted_;

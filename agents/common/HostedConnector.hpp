@@ -85,7 +85,8 @@ public:
         (void)request;
         return "{}";
     }
-    // Runs after a policies frame was taken and replied to (the Reminders agent scans then).
+    // Runs after a policies frame that read was taken and replied to (the Reminders agent scans
+    // then); not after one that was dropped.
     virtual void policiesApplied() {}
 
 protected:
