@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "connectors/messages/MessagesDatabase.hpp"
-#include "platform/files/FileEventSource.hpp"
+#include "platform/files/DatabaseFileWatches.hpp"
 #include "platform/runtime/MainLoop.hpp"
 
 namespace orvell::messages {
@@ -53,15 +53,10 @@ private:
     void wake();
     void schedulePoll();
 
-    // The folder, the database file and its log, in that order.
-    std::vector<std::filesystem::path> paths() const;
-
-    const std::filesystem::path file_;
+    DatabaseFileWatches watches_;
     MainLoop& queue_;
-    FileEventSource& source_;
     const std::function<void()> onChange_;
     const std::chrono::milliseconds poll_;
-    std::map<std::filesystem::path, std::unique_ptr<FileWatch>> sources_;
     ScopedTimer pollTimer_;
     ScopedTimer debounceTimer_;
 };

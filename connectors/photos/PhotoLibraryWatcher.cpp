@@ -13,9 +13,8 @@ PhotoLibraryWatcher::PhotoLibraryWatcher(std::filesystem::path catalog, MainLoop
                                          FileEventSource& source,
                                          std::function<PhotosAuthorization()> authorization,
                                          std::function<void()> onChange)
-    : catalog_(std::move(catalog)),
+    : watches_(std::move(catalog), source),
       queue_(queue),
-      source_(source),
       authorization_(std::move(authorization)),
       onChange_(std::move(onChange)) {}
 
@@ -27,20 +26,8 @@ void PhotoLibraryWatcher::start() {
     });
 }
 
-std::vector<std::filesystem::path> PhotoLibraryWatcher::paths() const {
-    std::filesystem::path wal = catalog_;
-    wal += "-wal";
-    return {catalog_.parent_path(), catalog_, wal};
-}
-
 std::vector<std::filesystem::path> PhotoLibraryWatcher::watchedPaths() const {
-    std::vector<std::filesystem::path> watched;
-    for (const auto& path : paths()) {
-        if (sources_.contains(path)) {
-            watched.push_back(path);
-        }
-    }
-    return watched;
+    return watches_.watchedPaths();
 }
 
 void PhotoLibraryWatcher::startOnQueue() {
@@ -84,35 +71,16 @@ void PhotoLibraryWatcher::scheduleDebounced() {
 }
 
 void PhotoLibraryWatcher::arm() {
-    for (const auto& path : paths()) {
-        if (sources_.contains(path)) {
-            continue;
+    watches_.arm(queue_, [weak = weak_from_this()](const std::filesystem::path& path,
+                                                   const FileEvent& event) {
+        if (const auto self = weak.lock()) {
+            self->onEvent(path, event);
         }
-        auto watch =
-            source_.watch(path, queue_, [weak = weak_from_this(), path](const FileEvent& event) {
-                if (const auto self = weak.lock()) {
-                    self->onEvent(path, event);
-                }
-            });
-        if (watch) {
-            sources_.emplace(path, std::move(watch));
-        }
-    }
+    });
 }
 
 void PhotoLibraryWatcher::onEvent(const std::filesystem::path& path, const FileEvent& event) {
-    if (event.flags.has(FileEventFlags::deleted) || event.flags.has(FileEventFlags::renamed)) {
-        sources_.erase(path);
-    }
-    // A replaced catalog or log is named by the folder at once; its own watch may hear of it
-    // only much later.
-    if (!event.entry.empty() && path == catalog_.parent_path()) {
-        const std::filesystem::path named = path / event.entry;
-        const auto watched = paths();
-        if (named == watched[1] || named == watched[2]) {
-            sources_.erase(named);
-        }
-    }
+    watches_.forgetStale(path, event);
     if ((event.flags.bits & ~(FileEventFlags::attrib | FileEventFlags::link)) == 0) {
         return;  // owner, mode or links only: what a reader's open may do
     }

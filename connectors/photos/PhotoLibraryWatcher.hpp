@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "connectors/photos/PhotoLibrary.hpp"
-#include "platform/files/FileEventSource.hpp"
+#include "platform/files/DatabaseFileWatches.hpp"
 #include "platform/runtime/MainLoop.hpp"
 
 namespace orvell::photos {
@@ -56,16 +56,12 @@ private:
     void scheduleDebounced();
     void arm();
     void onEvent(const std::filesystem::path& path, const FileEvent& event);
-    // The folder, the catalog and its log, in that order.
-    std::vector<std::filesystem::path> paths() const;
 
-    const std::filesystem::path catalog_;
+    DatabaseFileWatches watches_;
     MainLoop& queue_;
-    FileEventSource& source_;
     const std::function<PhotosAuthorization()> authorization_;
     const std::function<void()> onChange_;
     bool registered_ = false;
-    std::map<std::filesystem::path, std::unique_ptr<FileWatch>> sources_;
     ScopedTimer pollTimer_;
     ScopedTimer debounceTimer_;
 };
