@@ -44,7 +44,7 @@ void requireChangeableNoteFolder(const NotesPolicy& policy,
 
 std::string NotesConnector::validatedText(const std::optional<std::string>& text,
                                           const std::string& name, bool required) {
-    const std::string_view trimmed = trimmedText(text ? std::string_view(*text) : "");
+    const std::string_view trimmed = trimmedWhiteSpace(text ? std::string_view(*text) : "");
     if (required && trimmed.empty()) {
         throw ConnectorError::invalidArgument(name + " can't be empty.");
     }
@@ -85,7 +85,7 @@ void NotesConnector::recordChange(const std::string& agentId) {
 NoteChangeResult NotesConnector::handleCreateNote(const NotesPolicy& policy,
                                                   const std::string& agentId,
                                                   const CreateNoteArguments& arguments) {
-    const std::string title(trimmedText(arguments.title));
+    const std::string title(trimmedWhiteSpace(arguments.title));
     if (title.empty() ||
         characterCount(title) > static_cast<std::size_t>(NotesLimits::maximumTitleCharacters) ||
         hasLineBreak(title)) {

@@ -164,7 +164,7 @@ NotesResult NotesConnector::handleSearchNotes(const NotesPolicy& policy,
     if (!policy.canRead()) {
         throw ConnectorError::hiddenByRules(kMayNotReadMessage);
     }
-    const std::string_view query = trimmedText(arguments.query);
+    const std::string_view query = trimmedWhiteSpace(arguments.query);
     if (query.empty()) {
         throw ConnectorError::invalidArgument("query can't be empty.");
     }

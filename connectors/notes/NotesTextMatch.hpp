@@ -14,8 +14,6 @@
 
 namespace orvell::notes {
 
-// The text without white space and line breaks at either end.
-std::string_view trimmedText(std::string_view utf8);
 // Whether the text holds a line break (U+000A to U+000D, U+0085, U+2028, U+2029).
 bool hasLineBreak(std::string_view utf8);
 // The lines of a text, empty ones dropped, joined with one space.

@@ -19,36 +19,6 @@ bool isAscii(std::string_view text) {
 
 }  // namespace
 
-std::string_view trimmedWhiteSpace(std::string_view utf8) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
-    // Texts reach here from frames of at most 64 MiB; one beyond 2 GiB is left as it is.
-    if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) {
-        return utf8;
-    }
-    const auto length = static_cast<std::int32_t>(utf8.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
-        }
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(s, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
-        }
-        end = previous;
-    }
-    return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string lowercased(std::string_view utf8) {
     if (isAscii(utf8)) {
         std::string out(utf8);

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "kit/schemas/CharacterCount.hpp"  // trimmedWhiteSpace
+
 namespace orvell::reminders {
 
-std::string_view trimmedWhiteSpace(std::string_view utf8);
 std::string lowercased(std::string_view utf8);
 
 }  // namespace orvell::reminders

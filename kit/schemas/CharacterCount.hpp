@@ -16,4 +16,8 @@ std::size_t characterCount(std::string_view utf8);
 // A cut never falls inside a character; ill-formed bytes count one each, as above.
 std::string_view characterPrefix(std::string_view utf8, std::size_t count);
 
+// The text without Unicode white space (line ends included) at either end. Ill-formed UTF-8 is
+// never trimmed past.
+std::string_view trimmedWhiteSpace(std::string_view utf8);
+
 }  // namespace orvell
