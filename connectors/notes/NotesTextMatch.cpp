@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "kit/protocol/json/JsonText.hpp"
+#include "kit/schemas/CharacterIterator.hpp"
 
 namespace orvell::notes {
 
@@ -48,16 +49,6 @@ void appendFolded(std::string& out, std::string_view utf8) {
     }
     bare.foldCase();
     bare.toUTF8String(out);
-}
-
-icu::BreakIterator* characterIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        return U_SUCCESS(status) ? std::move(it) : nullptr;
-    }();
-    return iterator.get();
 }
 
 bool isLineBreak(UChar32 c) {
@@ -121,7 +112,7 @@ FoldedCharacters::FoldedCharacters(std::string_view utf8)
             }
             starts_.push_back(i + 1);
         }
-    } else if (icu::BreakIterator* it = characterIterator()) {
+    } else if (icu::BreakIterator* it = threadCharacterIterator()) {
         UErrorCode status = U_ZERO_ERROR;
         UText* ut =
             utext_openUTF8(nullptr, text_.data(), static_cast<int64_t>(text_.size()), &status);

@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "kit/schemas/CharacterIterator.hpp"
+
 namespace orvell {
 
-namespace {
-
-// Making a break iterator loads rule data; keep one per thread.
-icu::BreakIterator* characterIterator() {
+icu::BreakIterator* threadCharacterIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> it(
@@ -24,13 +23,11 @@ icu::BreakIterator* characterIterator() {
     return iterator.get();
 }
 
-}  // namespace
-
 std::size_t characterCount(std::string_view utf8) {
     if (utf8.empty()) {
         return 0;
     }
-    icu::BreakIterator* it = characterIterator();
+    icu::BreakIterator* it = threadCharacterIterator();
     UErrorCode status = U_ZERO_ERROR;
     UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
     if (it == nullptr || U_FAILURE(status)) {
@@ -59,7 +56,7 @@ std::string_view characterPrefix(std::string_view utf8, std::size_t count) {
     if (utf8.size() <= count) {
         return utf8;  // never more characters than bytes
     }
-    icu::BreakIterator* it = characterIterator();
+    icu::BreakIterator* it = threadCharacterIterator();
     UErrorCode status = U_ZERO_ERROR;
     UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
     if (it == nullptr || U_FAILURE(status)) {

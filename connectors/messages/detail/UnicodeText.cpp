@@ -6,22 +6,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "kit/schemas/CharacterIterator.hpp"
+
 namespace orvell::messages::detail {
-
-namespace {
-
-// Making a break iterator loads rule data; one per thread, made on first use.
-icu::BreakIterator* characterIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        return U_SUCCESS(status) ? std::move(it) : nullptr;
-    }();
-    return iterator.get();
-}
-
-}  // namespace
 
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -58,7 +45,7 @@ std::string lowercased(std::string_view utf8) {
 void forEachCharacter(
     const icu::UnicodeString& text,
     const std::function<void(UChar32 first, int32_t start, int32_t limit)>& visit) {
-    icu::BreakIterator* it = characterIterator();
+    icu::BreakIterator* it = threadCharacterIterator();
     if (it == nullptr) {
         // Without break data, each code point stands alone.
         for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
