@@ -1,5 +1,7 @@
 #include "platform/logging/Logger.hpp"
 
+#include "platform/logging/SyslogGate.hpp"
+
 #include <syslog.h>
 
 #include <algorithm>
@@ -10,11 +12,15 @@ namespace orvell {
 
 namespace {
 
-// Writes to syslog with the entry's bundle identifier as the ident.
+// Writes to syslog with the entry's bundle identifier as the ident, while the system's log
+// socket can be reached.
 class SyslogSink final : public LogSink {
 public:
     void write(const LogEntry& entry) override {
         std::lock_guard lock(mutex_);
+        if (!gate_.allows(SyslogGate::Clock::now())) {
+            return;
+        }
         if (!opened_ || entry.bundleIdentifier != ident_) {
             // openlog keeps the pointer, so the ident lives in a member until the next change.
             ident_ = entry.bundleIdentifier;
@@ -42,6 +48,7 @@ private:
     }
 
     std::mutex mutex_;
+    SyslogGate gate_;
     std::string ident_;
     bool opened_ = false;
 };
