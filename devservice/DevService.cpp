@@ -197,6 +197,10 @@ struct DevService::Impl {
 
     // Declared first, so that it goes last: its handlers hold the sessions.
     asio::io_context io;
+    // One timer for the deadlines of all waiting calls, set for the earliest; a call answered
+    // in time leaves it as it is.
+    asio::steady_timer callTimer{io};
+    std::optional<std::chrono::steady_clock::time_point> callTimerDue;
     DevServiceOptions options;
     std::filesystem::path folder;
     std::optional<tcp::acceptor> acceptor;
@@ -211,8 +215,14 @@ struct DevService::Impl {
     };
     struct PendingCall {
         std::string deviceId;
-        std::shared_ptr<asio::steady_timer> timer;
+        std::chrono::steady_clock::time_point due;
         std::function<void(DevCallReply)> complete;
+    };
+    // How many frames of one kind (events, or the others) of one device are kept, and their
+    // bytes of text.
+    struct KeptTally {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
     };
 
     mutable std::mutex mutex;
@@ -224,7 +234,8 @@ struct DevService::Impl {
     std::map<std::string, Clock::time_point> webSessionCodes;
     std::set<std::string> webSessions;
     std::deque<DevReceivedFrame> frames;
-    std::map<std::string, std::weak_ptr<DeviceSocket>> sockets;  // the current one per device
+    std::map<std::pair<std::string, bool>, KeptTally> keptTallies;  // by device and "is event"
+    std::map<std::string, std::weak_ptr<DeviceSocket>> sockets;     // the current one per device
     std::vector<std::weak_ptr<HttpSession>> httpSessions;
     std::map<std::string, PendingCall> calls;
     std::map<std::string, std::pair<unsigned, std::string>> scripted;
@@ -244,6 +255,7 @@ struct DevService::Impl {
     JSONValue currentSetup() const;
     DevDeviceCredentials makeDevice(const std::string& installationId);
     void keep(DevReceivedFrame frame);
+    void armCallTimer(std::chrono::steady_clock::time_point due);
     bool revoke(const std::string& deviceId, std::uint16_t closeCode, const std::string& reason);
 
     // ---- on the I/O thread ----
@@ -265,7 +277,8 @@ struct DevService::Impl {
 
     void socketOpened(const std::shared_ptr<DeviceSocket>& socket);
     void socketEnded(const std::shared_ptr<DeviceSocket>& socket);
-    void handleText(const std::shared_ptr<DeviceSocket>& socket, std::string text);
+    void handleText(const std::shared_ptr<DeviceSocket>& socket, std::string_view text);
+    void expireCalls();
     void sendPolicies(const std::string& text);
     void shutdown();
 };
@@ -399,9 +412,12 @@ private:
                 self->service_.socketEnded(self);
                 return;
             }
-            std::string text = beast::buffers_to_string(self->buffer_.data());
+            // A message is read in one piece into the buffer: it is read from there, and copied
+            // only where it is kept.
+            const auto data = self->buffer_.cdata();
+            self->service_.handleText(
+                self, std::string_view(static_cast<const char*>(data.data()), data.size()));
             self->buffer_.consume(self->buffer_.size());
-            self->service_.handleText(self, std::move(text));
             self->readNext();
         });
     }
@@ -527,24 +543,19 @@ void DevService::Impl::keep(DevReceivedFrame frame) {
     // kKeptBytesPerKind of text of each: a run of large results doesn't pile up in memory.
     const bool isEvent = frame.frame.kind() == MacFrame::Kind::event;
     const auto sameKind = [&](const DevReceivedFrame& kept) {
-        return kept.deviceId == frame.deviceId &&
-               (kept.frame.kind() == MacFrame::Kind::event) == isEvent;
+        return (kept.frame.kind() == MacFrame::Kind::event) == isEvent &&
+               kept.deviceId == frame.deviceId;
     };
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    for (const auto& kept : frames) {
-        if (sameKind(kept)) {
-            ++count;
-            bytes += kept.text.size();
-        }
-    }
-    while (count > 0 &&
-           (count >= kKeptFramesPerKind || bytes + frame.text.size() > kKeptBytesPerKind)) {
+    KeptTally& tally = keptTallies[{frame.deviceId, isEvent}];
+    while (tally.count > 0 && (tally.count >= kKeptFramesPerKind ||
+                               tally.bytes + frame.text.size() > kKeptBytesPerKind)) {
         const auto oldest = std::find_if(frames.begin(), frames.end(), sameKind);
-        --count;
-        bytes -= oldest->text.size();
+        --tally.count;
+        tally.bytes -= oldest->text.size();
         frames.erase(oldest);
     }
+    ++tally.count;
+    tally.bytes += frame.text.size();
     frames.push_back(std::move(frame));
     changed.notify_all();
 }
@@ -970,17 +981,49 @@ void DevService::Impl::startCall(CallFrame call, std::function<void(DevCallReply
     }
     const auto deadline = std::chrono::milliseconds(
         std::clamp<std::int64_t>(call.deadlineMilliseconds, 0, kLongestCallDeadline));
-    auto timer = std::make_shared<asio::steady_timer>(io, deadline + grace);
-    calls.emplace(call.id, PendingCall{socket->deviceId(), timer, std::move(complete)});
-    timer->async_wait([this, id = call.id](beast::error_code error) {
-        if (!error) {
-            log.info("Call %{public}s: no result in time", id);
-            finishCall(id, DevCallReply{DevCallReply::Status::timedOut, {}});
-        }
-    });
+    const auto due = std::chrono::steady_clock::now() + deadline + grace;
+    calls.emplace(call.id, PendingCall{socket->deviceId(), due, std::move(complete)});
+    armCallTimer(due);
     log.info("Call %{public}s to %{public}s: %{public}s %{public}s", call.id, socket->deviceId(),
              rawValue(call.connector), call.tool);
     socket->send(std::move(text));
+}
+
+void DevService::Impl::armCallTimer(std::chrono::steady_clock::time_point due) {
+    if (callTimerDue && *callTimerDue <= due) {
+        return;
+    }
+    callTimerDue = due;
+    callTimer.expires_at(due);
+    callTimer.async_wait([this](beast::error_code error) {
+        if (!error) {
+            expireCalls();
+        }
+    });
+}
+
+void DevService::Impl::expireCalls() {
+    std::vector<std::string> expired;
+    {
+        std::lock_guard lock(mutex);
+        callTimerDue.reset();
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& [id, call] : calls) {
+            if (call.due <= now) {
+                expired.push_back(id);
+            } else if (!next || call.due < *next) {
+                next = call.due;
+            }
+        }
+        if (next) {
+            armCallTimer(*next);
+        }
+    }
+    for (const auto& id : expired) {
+        log.info("Call %{public}s: no result in time", id);
+        finishCall(id, DevCallReply{DevCallReply::Status::timedOut, {}});
+    }
 }
 
 void DevService::Impl::finishCall(const std::string& id, DevCallReply reply) {
@@ -991,7 +1034,6 @@ void DevService::Impl::finishCall(const std::string& id, DevCallReply reply) {
         if (it == calls.end()) {
             return;
         }
-        it->second.timer->cancel();
         complete = std::move(it->second.complete);
         calls.erase(it);
     }
@@ -1027,7 +1069,8 @@ void DevService::Impl::socketEnded(const std::shared_ptr<DeviceSocket>& socket) 
     log.info("Device %{public}s disconnected", socket->deviceId());
 }
 
-void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket, std::string text) {
+void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket,
+                                  std::string_view text) {
     const std::string& deviceId = socket->deviceId();
     std::optional<MacFrame> read;
     try {
@@ -1056,7 +1099,7 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket, s
             std::vector<std::string> outgoing;
             {
                 std::lock_guard lock(mutex);
-                keep(DevReceivedFrame{deviceId, frame, text});
+                keep(DevReceivedFrame{deviceId, frame, std::string(text)});
                 if (socket->helloed) {
                     break;
                 }
@@ -1102,21 +1145,20 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket, s
             } else {
                 log.info("Result of %{public}s from %{public}s: ok", result.id, deviceId);
             }
-            // The frame moves into the kept list and the text into the reply: a large result
-            // is copied once, for the list.
+            // The frame moves into the kept list; the text is copied for the list and the reply.
             std::string id = result.id;
             {
                 std::lock_guard lock(mutex);
-                keep(DevReceivedFrame{deviceId, std::move(*read), text});
+                keep(DevReceivedFrame{deviceId, std::move(*read), std::string(text)});
             }
-            finishCall(id, DevCallReply{DevCallReply::Status::answered, std::move(text)});
+            finishCall(id, DevCallReply{DevCallReply::Status::answered, std::string(text)});
             break;
         }
         case MacFrame::Kind::event: {
             const EventFrame& event = *frame.ifEvent();
             {
                 std::lock_guard lock(mutex);
-                keep(DevReceivedFrame{deviceId, frame, text});
+                keep(DevReceivedFrame{deviceId, frame, std::string(text)});
                 if (DevDeviceRecord* device = deviceWithId(deviceId)) {
                     device->lastEventId[std::string(rawValue(event.connector))] = event.eventId;
                     saveSoon();
@@ -1130,7 +1172,7 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket, s
         }
         case MacFrame::Kind::sleep: {
             std::lock_guard lock(mutex);
-            keep(DevReceivedFrame{deviceId, frame, text});
+            keep(DevReceivedFrame{deviceId, frame, std::string(text)});
             log.info("Device %{public}s is going to sleep", deviceId);
             break;
         }
@@ -1160,6 +1202,11 @@ void DevService::Impl::shutdown() {
     beast::error_code ignored;
     if (acceptor) {
         acceptor->close(ignored);
+    }
+    {
+        std::lock_guard lock(mutex);
+        callTimer.cancel();
+        callTimerDue.reset();
     }
     for (const auto& id : waiting) {
         finishCall(id, DevCallReply{DevCallReply::Status::timedOut, {}});

@@ -556,6 +556,9 @@ private:
 
 class TextWriter {
 public:
+    static constexpr std::size_t kLargeText = 64 * 1024;
+    static constexpr std::size_t kTailRoom = 4096;
+
     TextWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {}
 
     void value(const JSONValue& v, std::size_t depth) {
@@ -690,8 +693,13 @@ private:
 
     void string(const std::string& s) {
         static constexpr char kHex[] = "0123456789abcdef";
-        out_ += '"';
         const std::size_t n = s.size();
+        if (n >= kLargeText && out_.capacity() - out_.size() < n + kTailRoom) {
+            // Room for the text and what usually follows it, so that a large text is copied
+            // once rather than again when the output next grows.
+            out_.reserve(out_.size() + n + kTailRoom);
+        }
+        out_ += '"';
         std::size_t runStart = 0;
         std::size_t i = 0;
         auto flush = [&] { out_.append(s, runStart, i - runStart); };
@@ -773,14 +781,15 @@ private:
 }  // namespace
 
 JSONValue readJson(std::string_view text) {
+    // The fast reader takes no NUL byte anywhere: what it reads needs no look for one.
+    if (std::optional<JSONValue> value = FastReader(text).read()) {
+        return std::move(*value);
+    }
     // The parser takes a NUL byte for the end of the input and would accept whatever follows
     // it; no JSON text holds one, so refuse it here.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         throw JsonReadError("",
                             "the text isn't valid JSON (near byte " + std::to_string(nul) + ")");
-    }
-    if (std::optional<JSONValue> value = FastReader(text).read()) {
-        return std::move(*value);
     }
     ValueBuilder builder;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
