@@ -25,6 +25,7 @@
 
 #include "platform/runtime/MainLoop.hpp"
 #include "platform/runtime/Task.hpp"
+#include "platform/runtime/WakeWord.hpp"
 
 namespace orvell {
 
@@ -61,9 +62,16 @@ public:
     // Blocks the calling thread until the answer comes or `timeout` passes; takes the answer.
     // Not for a loop's thread.
     std::optional<T> waitFor(std::chrono::steady_clock::duration timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock lock(state_->mutex);
-        if (!state_->changed.wait_for(lock, timeout, [&] { return state_->resolved; })) {
-            return std::nullopt;
+        while (!state_->resolved) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            const std::uint32_t seen = state_->wake.value();
+            lock.unlock();
+            state_->wake.wait(seen, deadline);
+            lock.lock();
         }
         return takeValue(*state_);
     }
@@ -74,7 +82,7 @@ public:
 private:
     struct State {
         std::mutex mutex;
-        std::condition_variable changed;
+        WakeWord wake;
         bool resolved = false;
         std::optional<T> value;
         runtime_detail::ResumeToken waiter;
@@ -94,7 +102,7 @@ private:
             waiter = std::move(state.waiter);
             timeouts = std::move(state.timeouts);
         }
-        state.changed.notify_all();
+        state.wake.wake();
         for (const TimerHandle& timer : timeouts) {
             timer.cancel();
         }

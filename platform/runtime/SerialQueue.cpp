@@ -15,7 +15,7 @@ SerialQueue::~SerialQueue() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
+    wake_.wake();
     worker_.join();
 }
 
@@ -27,7 +27,7 @@ void SerialQueue::post(UniqueFunction<void()> work) {
         }
         queue_.push_back(std::move(work));
     }
-    wake_.notify_one();
+    wake_.wake();
 }
 
 void SerialQueue::sync(UniqueFunction<void()> work) {
@@ -54,7 +54,12 @@ void SerialQueue::runWorker() {
         UniqueFunction<void()> work;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            while (!stopping_ && queue_.empty()) {
+                const std::uint32_t seen = wake_.value();
+                lock.unlock();
+                wake_.wait(seen);
+                lock.lock();
+            }
             if (queue_.empty()) {
                 return;  // stopping, and everything queued has run
             }

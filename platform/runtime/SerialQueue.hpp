@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/runtime/Executor.hpp"
+#include "platform/runtime/WakeWord.hpp"
 
 namespace orvell {
 
@@ -36,7 +37,7 @@ private:
 
     const std::string label_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    WakeWord wake_;
     std::deque<UniqueFunction<void()>> queue_;
     bool stopping_ = false;
     std::thread worker_;
