@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -44,43 +46,48 @@ CallFrame callFrame(std::string id) {
     return call;
 }
 
-void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("orvell-bench-" + std::to_string(::getpid()));
-    DevServiceOptions options;
-    options.port = 0;
-    options.stateFolder = folder;
-    DevService service(options);
-    service.start();
-    const auto device = service.createDevice("bench");
-    const JSONObject value = resultValue(state.range(0));
-
-    AsioLoop loop;
-    std::shared_ptr<DeviceConnection> connection;
-    loop.post([&] {
-        connection =
-            DeviceConnection::make(loop, makeBeastWebSocketSession(), "com.quillon.Orvell");
-        connection->onOpen = [&] { connection->send(MacFrame::hello(HelloFrame{})); };
-        connection->onFrame = [&](WorkerFrame frame) {
-            if (const auto* call = frame.ifCall()) {
-                connection->send(
-                    MacFrame::result(ResultFrame{call->id, CallOutcome::success(value)}));
-            }
-        };
-        connection->connect("ws://127.0.0.1:" + std::to_string(service.port()) + "/devices/connect",
-                            device.deviceToken);
-    });
-    std::thread runner([&] { loop.run(); });
-    if (!service.waitForConnectedDevice(std::chrono::seconds(20))) {
-        state.SkipWithError("the device did not connect");
+// The service, a connection to it on an AsioLoop answering each call at once, and chains of
+// round trips driven from the service's thread.
+class Exchange {
+public:
+    explicit Exchange(std::int64_t which)
+        : folder_(std::filesystem::temp_directory_path() /
+                  ("orvell-bench-" + std::to_string(::getpid()))),
+          service_(options(folder_)),
+          value_(resultValue(which)) {
+        service_.start();
+        const auto device = service_.createDevice("bench");
+        loop_.post([this, token = device.deviceToken] {
+            connection_ =
+                DeviceConnection::make(loop_, makeBeastWebSocketSession(), "com.quillon.Orvell");
+            connection_->onOpen = [this] { connection_->send(MacFrame::hello(HelloFrame{})); };
+            connection_->onFrame = [this](WorkerFrame frame) {
+                if (const auto* call = frame.ifCall()) {
+                    connection_->send(
+                        MacFrame::result(ResultFrame{call->id, CallOutcome::success(value_)}));
+                }
+            };
+            connection_->connect(
+                "ws://127.0.0.1:" + std::to_string(service_.port()) + "/devices/connect", token);
+        });
+        runner_ = std::thread([this] { loop_.run(); });
+        connected_ = service_.waitForConnectedDevice(std::chrono::seconds(20)).has_value();
     }
-    // Each iteration is a chain of round trips started from the service's own thread, each
-    // call as the result of the one before arrives, as the bare exchange below does from its
-    // server thread.
-    std::int64_t n = 0;
-    const auto runChain = [&] {
+    ~Exchange() {
+        loop_.post([this] {
+            connection_.reset();
+            loop_.stop();
+        });
+        runner_.join();
+        service_.stop();
+        std::filesystem::remove_all(folder_);
+    }
+    bool connected() const { return connected_; }
+
+    // `count` round trips, each call sent as the result of the one before arrives.
+    bool chain(int count) {
         std::promise<bool> chainDone;
-        int left = kChain;
+        int left = count;
         std::function<void(DevCallReply)> next = [&](DevCallReply reply) {
             if (reply.status != DevCallReply::Status::answered) {
                 chainDone.set_value(false);
@@ -90,28 +97,53 @@ void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
                 chainDone.set_value(true);
                 return;
             }
-            service.callTool(callFrame("c" + std::to_string(n++)), next);
+            service_.callTool(callFrame("c" + std::to_string(n_++)), next);
         };
-        service.callTool(callFrame("c" + std::to_string(n++)), next);
+        service_.callTool(callFrame("c" + std::to_string(n_++)), next);
         return chainDone.get_future().get();
-    };
+    }
+
+private:
+    static DevServiceOptions options(const std::filesystem::path& folder) {
+        DevServiceOptions options;
+        options.port = 0;
+        options.stateFolder = folder;
+        return options;
+    }
+
+    std::filesystem::path folder_;
+    DevService service_;
+    const JSONObject value_;
+    AsioLoop loop_;
+    std::shared_ptr<DeviceConnection> connection_;
+    std::thread runner_;
+    bool connected_ = false;
+    std::int64_t n_ = 0;
+};
+
+// A fixed number of round trips and nothing else, for counting system calls:
+//   bench_DeviceConnection --round-trips small|large <count>
+int countedRoundTrips(bool large, int count) {
+    Exchange exchange(large ? 1 : 0);
+    if (!exchange.connected() || !exchange.chain(kChain)) {
+        return 1;
+    }
+    return exchange.chain(count) ? 0 : 1;
+}
+
+void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
+    Exchange exchange(state.range(0));
     // One chain first: the heap and the connection's windows grow before the clock starts.
-    if (!runChain()) {
+    if (!exchange.connected() || !exchange.chain(kChain)) {
         state.SkipWithError("a call was not answered");
+        return;
     }
     for (auto _ : state) {
-        if (!runChain()) {
+        if (!exchange.chain(kChain)) {
             state.SkipWithError("a call was not answered");
             break;
         }
     }
-    loop.post([&] {
-        connection.reset();
-        loop.stop();
-    });
-    runner.join();
-    service.stop();
-    std::filesystem::remove_all(folder);
     state.SetItemsProcessed(state.iterations() * kChain);
 }
 
@@ -182,6 +214,9 @@ BENCHMARK(BM_BareWebSocketExchange)->Arg(0)->Arg(1)->UseRealTime();
 
 int main(int argc, char** argv) {
     orvell::prepareProcess();
+    if (argc == 4 && std::strcmp(argv[1], "--round-trips") == 0) {
+        return countedRoundTrips(std::strcmp(argv[2], "large") == 0, std::atoi(argv[3]));
+    }
     return orvell::bench::runWithRatios(
         argc, argv,
         {{"BM_DeviceConnectionRoundTrip/0/real_time", "BM_BareWebSocketExchange/0/real_time"},
