@@ -4,8 +4,8 @@
 //   search_photos  the very statements the stand-in ran for the call (recorded once with
 //                  sqlite3_trace_v2) replayed through the sqlite3 C API into plain rows, on a
 //                  fresh connection like the stand-in's;
-//   view_photos    the same 16 files through vips_thumbnail at 512, arrayjoin 4 across and
-//                  jpegsave_buffer at Q 70.
+//   view_photos    the same 16 files read into memory and through vips_thumbnail (of a source)
+//                  at 512, arrayjoin 4 across and jpegsave_buffer at Q 70.
 //
 // Cases: search_photos without a filter; under a rule of chosen albums with favoritesOnly; with a
 // sparse filter (a place where nothing was taken) that reads 25 pages; the fifth page by
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,9 +78,21 @@ std::vector<std::string> statementsOf(Work&& work) {
 // ---- the floor of a sheet ----
 
 std::string sheetThroughVips(const std::vector<std::filesystem::path>& files) {
+    // Each file read into memory first, as the stand-in reads its originals.
+    std::vector<std::string> contents;
     std::vector<vips::VImage> cells;
     for (const std::filesystem::path& file : files) {
-        cells.push_back(vips::VImage::thumbnail(file.c_str(), 512));
+        std::ifstream in(file, std::ios::binary);
+        contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        vips::VSource source =
+            vips::VSource::new_from_memory(contents.back().data(), contents.back().size());
+        vips::VImage cell =
+            vips::VImage::thumbnail_source(source, 512).colourspace(VIPS_INTERPRETATION_sRGB);
+        if (cell.has_alpha()) {  // the sheet has no alpha: transparency on white, as ours
+            cell = cell.flatten(vips::VImage::option()->set(
+                "background", std::vector<double>{255.0, 255.0, 255.0}));
+        }
+        cells.push_back(cell);
     }
     vips::VImage sheet = vips::VImage::arrayjoin(cells, vips::VImage::option()->set("across", 4));
     void* buffer = nullptr;
@@ -95,13 +108,14 @@ std::string sheetThroughVips(const std::vector<std::filesystem::path>& files) {
 // ---- the library ----
 
 // A photo-like picture: smooth shading under fine grain, so that it compresses like a photo.
-std::string viewedPicture(int index, const char* suffix, int width, int height, int quality) {
+std::string viewedPicture(int index, const char* suffix, int width, int height, int quality,
+                          double grainSigma = 12.0) {
     vips::VImage xy = vips::VImage::xyz(width, height);
     vips::VImage shade =
         (xy[0] * (160.0 / width) + xy[1] * (80.0 / height)).cast(VIPS_FORMAT_UCHAR);
     vips::VImage grain = vips::VImage::gaussnoise(
         width, height,
-        vips::VImage::option()->set("mean", 0.0)->set("sigma", 12.0)->set("seed", index));
+        vips::VImage::option()->set("mean", 0.0)->set("sigma", grainSigma)->set("seed", index));
     vips::VImage picture =
         (shade.bandjoin({shade + 20 * (index % 4), 255 - shade}) + grain)
             .cast(VIPS_FORMAT_UCHAR)
@@ -135,7 +149,7 @@ std::filesystem::path benchData() {
             StandInAsset asset;
             if (i == kViewed - 2) {
                 asset.fileName = "IMG_" + std::to_string(i) + ".HEIC";
-                asset.bytes = viewedPicture(i, ".heic", 4032, 3024, 50);
+                asset.bytes = viewedPicture(i, ".heic", 4032, 3024, 50, 3.0);
             } else if (i == kViewed - 1) {
                 asset.fileName = "Screenshot " + std::to_string(i) + ".png";
                 asset.bytes = viewedPicture(i, ".png", 2048, 1536, 0);
@@ -292,9 +306,14 @@ void BM_ViewSheet16_Ours(benchmark::State& state) {
     view.photoIds = setup().viewedIds;
     const JSONValue arguments = toJson(view);
     const double peak = bench::peakMiBOver([&] { setup().call(kApp, "view_photos", arguments); });
+    std::size_t shown = 0;
     for (auto _ : state) {
         ResultFrame result = setup().call(kApp, "view_photos", arguments);
+        shown = fromJson<ViewPhotosResult>(JSONValue(*result.outcome.ifSuccess())).photos.size();
         benchmark::DoNotOptimize(result);
+    }
+    if (shown != setup().viewedIds.size()) {
+        state.SkipWithError("some photos were skipped");
     }
     state.counters["peak_MiB"] = peak;
 }
@@ -325,7 +344,8 @@ int main(int argc, char** argv) {
             floor.c_str(), [&search](benchmark::State& state) { searchFloor(state, search); })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
-        pairs.emplace_back(ours, floor);
+        // Real-time benchmarks report under their name with "/real_time".
+        pairs.emplace_back(ours + "/real_time", floor + "/real_time");
     }
     benchmark::RegisterBenchmark("BM_ViewSheet16_Ours", BM_ViewSheet16_Ours)
         ->Unit(benchmark::kMillisecond)
@@ -333,6 +353,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_ViewSheet16_Vips", BM_ViewSheet16_Vips)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    pairs.emplace_back("BM_ViewSheet16_Ours", "BM_ViewSheet16_Vips");
+    pairs.emplace_back("BM_ViewSheet16_Ours/real_time", "BM_ViewSheet16_Vips/real_time");
     return orvell::bench::runWithRatios(argc, argv, pairs);
 }
