@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/BenchFloors.hpp"
 #include "bench/BenchSupport.hpp"
 #include "connectors/messages/ChatIdentifierCodec.hpp"
 #include "connectors/messages/MessagesConnector.hpp"
@@ -86,85 +87,6 @@ void traceWhile(Work&& work) {
     sqlite3_auto_extension(reinterpret_cast<EntryPoint>(&traceConnection));
     work();
     sqlite3_cancel_auto_extension(reinterpret_cast<EntryPoint>(&traceConnection));
-}
-
-// ---- memory ----
-
-std::int64_t statusKiB(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::atoll(line.c_str() + key.size() + 1);
-        }
-    }
-    return -1;
-}
-
-// The peak resident memory during `work` above the resident memory before it (free memory given
-// back to the system first), in MiB.
-template <class Work>
-double peakMiBOver(Work&& work) {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::int64_t before = statusKiB("VmRSS");
-    work();
-    return static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
-}
-
-// ---- the floor ----
-
-using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
-struct PlainRow {
-    std::vector<Value> values;
-};
-
-std::vector<PlainRow> replay(const std::filesystem::path& file,
-                             const std::vector<std::string>& statements) {
-    sqlite3* handle = nullptr;
-    sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_busy_timeout(handle, 2000);
-    std::vector<PlainRow> rows;
-    for (const std::string& sql : statements) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sqlite3_errmsg(handle));
-        }
-        const int columns = sqlite3_column_count(statement);
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            PlainRow row;
-            row.values.reserve(static_cast<std::size_t>(columns));
-            for (int column = 0; column < columns; ++column) {
-                switch (sqlite3_column_type(statement, column)) {
-                    case SQLITE_INTEGER:
-                        row.values.emplace_back(sqlite3_column_int64(statement, column));
-                        break;
-                    case SQLITE_FLOAT:
-                        row.values.emplace_back(sqlite3_column_double(statement, column));
-                        break;
-                    case SQLITE_TEXT:
-                        row.values.emplace_back(std::string(
-                            reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
-                        break;
-                    case SQLITE_BLOB: {
-                        const auto* data = static_cast<const std::uint8_t*>(
-                            sqlite3_column_blob(statement, column));
-                        row.values.emplace_back(
-                            Bytes(data, data + sqlite3_column_bytes(statement, column)));
-                        break;
-                    }
-                    default:
-                        row.values.emplace_back(std::monostate{});
-                        break;
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close_v2(handle);
-    return rows;
 }
 
 // ---- the connector ----
@@ -325,7 +247,7 @@ const std::vector<Scenario>& scenarios() {
 void runOurs(benchmark::State& state, const Scenario& scenario) {
     const JSONObject arguments = scenario.arguments();
     // Measured once, outside the timing: memory, and the chat index's share of the call.
-    const double peak = peakMiBOver([&] { setup().call(scenario.tool, arguments); });
+    const double peak = bench::peakMiBOver([&] { setup().call(scenario.tool, arguments); });
     trace = Trace{};
     const auto start = std::chrono::steady_clock::now();
     traceWhile([&] { setup().call(scenario.tool, arguments); });
@@ -349,9 +271,9 @@ void runFloor(benchmark::State& state, const Scenario& scenario) {
     trace.statements = &statements;
     traceWhile([&] { setup().call(scenario.tool, arguments); });
     trace.statements = nullptr;
-    const double peak = peakMiBOver([&] { replay(setup().file, statements); });
+    const double peak = bench::peakMiBOver([&] { bench::replay(setup().file, statements); });
     for (auto _ : state) {
-        auto rows = replay(setup().file, statements);
+        auto rows = bench::replay(setup().file, statements);
         benchmark::DoNotOptimize(rows);
     }
     state.counters["statements"] = static_cast<double>(statements.size());

@@ -13,22 +13,6 @@ namespace {
 
 }  // namespace
 
-ViewPhotosResult PhotosConnector::handleViewPhotos(PhotosScope&, const ViewPhotosArguments&) {
-    notYet();
-}
-
-GetPhotosResult PhotosConnector::handleGetPhotos(PhotosScope&, const GetPhotosArguments&) {
-    notYet();
-}
-
-PhotoDetailsResult PhotosConnector::handlePhotoDetails(PhotosScope&, const PhotoDetailsArguments&) {
-    notYet();
-}
-
-ViewVideoResult PhotosConnector::handleViewVideo(PhotosScope&, const ViewVideoArguments&) {
-    notYet();
-}
-
 CreateAlbumResult PhotosConnector::handleCreateAlbum(PhotosScope&, const std::string&,
                                                      const CreateAlbumArguments&) {
     notYet();
