@@ -143,12 +143,17 @@ DecodedImage ImageThumbnails::fromBytes(std::string_view bytes, const ThumbnailO
             std::swap(width, height);
         }
         const Size size = fitted(width, height, options.maximumPixels);
+        vips::VOption* thumbnailOptions = vips::VImage::option()
+                                              ->set("height", static_cast<int>(size.height))
+                                              ->set("size", VIPS_SIZE_FORCE);
+        // A picture with its own colour profile is turned into sRGB by it. One without is sRGB
+        // already: asking vips for an sRGB export then shifts saturated colours (a flat
+        // 30,130,230 came back as 72,126,232), so its pixels are left as they are.
+        if (header.get_typeof(VIPS_META_ICC_NAME) != 0) {
+            thumbnailOptions->set("export_profile", "srgb");
+        }
         vips::VImage thumbnail =
-            vips::VImage::thumbnail_source(source, static_cast<int>(size.width),
-                                           vips::VImage::option()
-                                               ->set("height", static_cast<int>(size.height))
-                                               ->set("size", VIPS_SIZE_FORCE)
-                                               ->set("export_profile", "srgb"));
+            vips::VImage::thumbnail_source(source, static_cast<int>(size.width), thumbnailOptions);
         if (!allowed(formatOfLoader(thumbnail.get_string("vips-loader")), options)) {
             unreadable();
         }

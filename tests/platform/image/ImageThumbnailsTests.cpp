@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -107,6 +108,28 @@ TEST(ImageThumbnailsTest, AppliesTheExifOrientation) {
             sampled.at(static_cast<int>(test.width) / 2, static_cast<int>(test.height) / 2),
             {128, 128, 128}))
             << "orientation " << test.orientation;
+    }
+}
+
+// A picture without a colour profile is sRGB already; its colours come back as they went in.
+TEST(ImageThumbnailsTest, KeepsTheColoursOfAPictureWithoutAProfile) {
+    const std::array<int, 3> colours[] = {{30, 130, 230}, {230, 40, 90}, {20, 200, 60}};
+    for (const std::array<int, 3>& colour : colours) {
+        std::vector<std::uint8_t> rgb;
+        for (int pixel = 0; pixel < 64 * 64; ++pixel) {
+            rgb.insert(rgb.end(),
+                       {static_cast<std::uint8_t>(colour[0]), static_cast<std::uint8_t>(colour[1]),
+                        static_cast<std::uint8_t>(colour[2])});
+        }
+        const EncodedJpeg jpeg =
+            JpegEncoder::encode(DecodedImage::fromRGB(64, 64, std::move(rgb)), JpegSteps{64, {95}});
+        const DecodedImage image = ImageThumbnails::fromBytes(jpeg.bytes, options(32));
+        const std::vector<std::uint8_t> shown = image.rgb();
+        const std::size_t centre = (16 * 32 + 16) * 3;
+        for (int channel = 0; channel < 3; ++channel) {
+            EXPECT_NEAR(shown[centre + channel], colour[channel], 4)
+                << colour[0] << "," << colour[1] << "," << colour[2] << " channel " << channel;
+        }
     }
 }
 
