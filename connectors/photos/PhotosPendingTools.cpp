@@ -29,44 +29,4 @@ ViewVideoResult PhotosConnector::handleViewVideo(PhotosScope&, const ViewVideoAr
     notYet();
 }
 
-CreateAlbumResult PhotosConnector::handleCreateAlbum(PhotosScope&, const std::string&,
-                                                     const CreateAlbumArguments&) {
-    notYet();
-}
-
-AddToAlbumResult PhotosConnector::handleAddToAlbum(PhotosScope&, const std::string&,
-                                                   const AddToAlbumArguments&) {
-    notYet();
-}
-
-PhotosChangeResult PhotosConnector::handleRemoveFromAlbum(PhotosScope&, const std::string&,
-                                                          const AddToAlbumArguments&) {
-    notYet();
-}
-
-PhotosChangeResult PhotosConnector::handleRenameAlbum(PhotosScope&, const std::string&,
-                                                      const RenameAlbumArguments&) {
-    notYet();
-}
-
-PhotosChangeResult PhotosConnector::handleDeleteAlbum(PhotosScope&, const std::string&,
-                                                      const DeleteAlbumArguments&) {
-    notYet();
-}
-
-PhotosChangeResult PhotosConnector::handleSetPhotoInfo(PhotosScope&, const std::string&,
-                                                       const SetPhotoInfoArguments&) {
-    notYet();
-}
-
-SaveImageResult PhotosConnector::handleSaveImage(PhotosScope&, const std::string&,
-                                                 const SaveImageArguments&) {
-    notYet();
-}
-
-PhotosChangeResult PhotosConnector::handleEditPhoto(PhotosScope&, const std::string&,
-                                                    const EditPhotoArguments&) {
-    notYet();
-}
-
 }  // namespace orvell::photos
