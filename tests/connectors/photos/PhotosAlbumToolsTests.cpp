@@ -169,13 +169,18 @@ TEST_F(PhotosAlbumToolsTest, OtherAlbumsChangeOnlyWhenEveryRuleSetAllowsIt) {
     const std::string chosen = c.builder.addAlbum("Chosen");
     const std::string other = c.builder.addAlbum("Other");
     c.builder.addToAlbum(chosen, {photo});
+    const std::string shared = c.builder.addSharedAlbum("Shared");
     std::string screenshots;
+    std::string favorites;
     for (const LibraryAlbum& album : c.library->albums()) {
         if (album.isScreenshots) {
             screenshots = album.localIdentifier;
+        } else if (album.title == "Favorites") {
+            favorites = album.localIdentifier;
         }
     }
     ASSERT_FALSE(screenshots.empty());
+    ASSERT_FALSE(favorites.empty());
 
     PhotosRules inChosen = openRules();
     inChosen.albums.mode = PhotosAlbumsMode::chosen;
@@ -197,9 +202,16 @@ TEST_F(PhotosAlbumToolsTest, OtherAlbumsChangeOnlyWhenEveryRuleSetAllowsIt) {
     c.rules({visible, visible});
     c.success("add_to_album", addArguments(other, {photo}));
     EXPECT_EQ(c.library->memberIdentifiers(other), std::set<std::string>{photo});
-    // Never the screenshots album.
+    // Never the screenshots album, nor another smart or a shared album, which the library would
+    // leave unchanged.
     EXPECT_EQ(failureOf(c.call("add_to_album", addArguments(screenshots, {photo}))),
               kOnlyOwnAlbums);
+    EXPECT_EQ(failureOf(c.call("add_to_album", addArguments(favorites, {photo}))), kOnlyOwnAlbums);
+    EXPECT_EQ(failureOf(c.call("add_to_album", addArguments(shared, {photo}))), kOnlyOwnAlbums);
+    EXPECT_EQ(failureOf(c.call("rename_album",
+                               "{\"albumId\":\"" + c.albumId(shared) + "\",\"name\":\"x\"}")),
+              kOnlyOwnAlbums);
+    EXPECT_EQ(c.changeLog().size(), 3u);  // nothing logged for the refusals
 
     // Taking photos out, and a photo already out still counts.
     const JSONObject removed = c.success("remove_from_album", addArguments(chosen, {photo}));
