@@ -54,6 +54,43 @@ bool allowed(const std::optional<ImageFormat>& format, const ThumbnailOptions& o
     throw ImagingError(ImagingFailure::unreadable);
 }
 
+bool passed(const ThumbnailOptions& options) {
+    return options.deadline && std::chrono::steady_clock::now() >= *options.deadline;
+}
+
+// Kills the evaluation of an image once the deadline has passed: the pixel library signals
+// progress on the image between pieces of work, and a killed image fails its pipeline at the
+// next piece.
+class DeadlineWatch {
+public:
+    DeadlineWatch(VipsImage* image, std::chrono::steady_clock::time_point deadline)
+        : image_(image), deadline_(deadline) {
+        vips_image_set_progress(image_, TRUE);
+        handler_ = g_signal_connect(image_, "eval", G_CALLBACK(&DeadlineWatch::evaluated), this);
+    }
+    ~DeadlineWatch() {
+        g_signal_handler_disconnect(image_, handler_);
+        vips_image_set_progress(image_, FALSE);
+    }
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+private:
+    static void evaluated(VipsImage* image, VipsProgress*, DeadlineWatch* watch) {
+        if (std::chrono::steady_clock::now() >= watch->deadline_) {
+            vips_image_set_kill(image, TRUE);
+        }
+    }
+
+    VipsImage* image_;
+    std::chrono::steady_clock::time_point deadline_;
+    gulong handler_ = 0;
+};
+
+[[noreturn]] void failed(const ThumbnailOptions& options) {
+    throw ImagingError(passed(options) ? ImagingFailure::timedOut : ImagingFailure::unreadable);
+}
+
 }  // namespace
 
 ImageThumbnails::Size ImageThumbnails::fitted(std::int64_t width, std::int64_t height,
@@ -81,6 +118,9 @@ DecodedImage ImageThumbnails::fromBytes(std::string_view bytes, const ThumbnailO
     imaging_detail::startVips();
     if (options.maximumPixels < 1 || bytes.empty()) {
         unreadable();
+    }
+    if (passed(options)) {
+        throw ImagingError(ImagingFailure::timedOut);
     }
     try {
         vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
@@ -112,15 +152,28 @@ DecodedImage ImageThumbnails::fromBytes(std::string_view bytes, const ThumbnailO
         if (!allowed(formatOfLoader(thumbnail.get_string("vips-loader")), options)) {
             unreadable();
         }
+        if (passed(options)) {
+            throw ImagingError(ImagingFailure::timedOut);
+        }
         // Decoded here, so that a broken file fails now and not while encoding.
-        DecodedImage decoded = imaging_detail::inMemory(thumbnail);
-        if (decoded.width() != size.width || decoded.height() != size.height) {
+        std::optional<DecodedImage> decoded;
+        {
+            std::optional<DeadlineWatch> watch;
+            if (options.deadline) {
+                watch.emplace(thumbnail.get_image(), *options.deadline);
+            }
+            decoded = imaging_detail::inMemory(thumbnail);
+        }
+        if (passed(options)) {
+            throw ImagingError(ImagingFailure::timedOut);  // the picture came too late
+        }
+        if (decoded->width() != size.width || decoded->height() != size.height) {
             unreadable();
         }
-        return decoded;
+        return *decoded;
     } catch (const vips::VError&) {
         vips_error_clear();
-        unreadable();
+        failed(options);
     }
 }
 

@@ -4,8 +4,11 @@
 // size: the file's orientation applied, at most `maximumPixels` on its longest side and never
 // enlarged, colours turned into sRGB. Only the loaders the caller allows run, chosen by the bytes
 // themselves (never by a name); a picture whose header claims more than `maximumSourcePixels`
-// is refused before any pixel is decoded. Every failure is ImagingError (unreadable).
+// is refused before any pixel is decoded. A decoding that has not finished by the caller's
+// deadline is stopped and fails with ImagingError (timedOut); every other failure is ImagingError
+// (unreadable).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +27,8 @@ struct ThumbnailOptions {
     std::int64_t maximumSourcePixels = 100'000'000;
     // Files larger than this are not read (descriptors only).
     std::int64_t maximumFileBytes = 512 * 1024 * 1024;
+    // When decoding must have finished; none: no limit.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class ImageThumbnails {

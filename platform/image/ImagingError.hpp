@@ -9,7 +9,7 @@ namespace orvell {
 
 enum class ImagingFailure {
     unreadable,      // not an allowed, readable picture or video, or over a size limit
-    timedOut,        // a video was not read before its deadline
+    timedOut,        // a picture or video was not read before its deadline
     couldNotDraw,    // the picture could not be redrawn
     couldNotEncode,  // the JPEG encoder failed
     tooLarge,        // no JPEG of the sizes and qualities tried was small enough

@@ -284,12 +284,24 @@ DecodedImage VideoFrameSource::frameNear(double seconds, Deadline deadline) {
     if (!std::isfinite(seconds) || seconds < 0) {
         seconds = 0;
     }
-    std::int64_t target = av_rescale_q(std::llround(std::min(seconds, 1e9) * AV_TIME_BASE),
-                                       AV_TIME_BASE_Q, stream->time_base);
-    if (stream->start_time != AV_NOPTS_VALUE) {
-        target += stream->start_time;
+    double tolerance = state.options.toleranceSeconds;
+    if (!std::isfinite(tolerance) || tolerance < 0) {
+        tolerance = 0;
     }
-    av_seek_frame(state.format, state.stream, target, AVSEEK_FLAG_BACKWARD);
+    tolerance = std::min(tolerance, 1e9);
+    // Stream time of a moment of the video.
+    const auto streamTime = [&](double at) {
+        std::int64_t time = av_rescale_q(std::llround(std::min(at, 2e9) * AV_TIME_BASE),
+                                         AV_TIME_BASE_Q, stream->time_base);
+        if (stream->start_time != AV_NOPTS_VALUE) {
+            time += stream->start_time;
+        }
+        return time;
+    };
+    // Decoding starts at the last key frame at or before the time, and any frame from the time
+    // less the tolerance on will do: a key frame that close is taken as it is.
+    const std::int64_t target = streamTime(std::max(0.0, seconds - tolerance));
+    av_seek_frame(state.format, state.stream, streamTime(seconds), AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(state.codec);
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());

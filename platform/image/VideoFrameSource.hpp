@@ -21,6 +21,10 @@ struct VideoFrameOptions {
     std::string codecs;   // decoders, comma-separated: "h264,hevc,mpeg4"
     std::int64_t maximumPixels = 0;  // longest side of the frames handed out (never enlarged)
     std::int64_t maximumSourcePixels = 100'000'000;
+    // How far before the time asked for a frame may be, in seconds. 0 asks for the first frame at
+    // or after the time; more lets a key frame (or any frame decoded on the way) that close stand
+    // for it, so that fewer frames are decoded.
+    double toleranceSeconds = 0;
 };
 
 class VideoFrameSource {
@@ -35,8 +39,9 @@ public:
 
     // The video's length in seconds, 0 when the file does not say.
     double durationSeconds() const;
-    // The first frame at or after `seconds` (the last frame when the video is shorter), upright,
-    // in sRGB, its longest side at most the options' `maximumPixels`.
+    // The first frame at or after `seconds` less the options' tolerance, decoding from the last
+    // key frame at or before `seconds` (the last frame when the video is shorter); upright, in
+    // sRGB, its longest side at most the options' `maximumPixels`.
     DecodedImage frameNear(double seconds, Deadline deadline);
 
 private:

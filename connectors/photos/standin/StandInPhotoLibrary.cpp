@@ -235,8 +235,9 @@ std::pair<Descriptor, int> openBeneath(const std::filesystem::path& folder,
     return {std::move(file), 0};
 }
 
-VideoFrameOptions videoOptions(std::int64_t maxPixels) {
+VideoFrameOptions videoOptions(std::int64_t maxPixels, double toleranceSeconds = 0) {
     VideoFrameOptions options;
+    options.toleranceSeconds = toleranceSeconds;
     options.formats = "mov,mp4,m4a,3gp,3g2,mj2";
     options.codecs = "h264,hevc,mpeg4";
     options.maximumPixels = maxPixels;
@@ -544,7 +545,8 @@ std::set<std::string> StandInPhotoLibrary::memberIdentifiers(const std::string& 
     return members;
 }
 
-DecodedImage StandInPhotoLibrary::picture(const std::string& asset, std::int64_t maxPixels) {
+DecodedImage StandInPhotoLibrary::picture(const std::string& asset, std::int64_t maxPixels,
+                                          std::chrono::seconds limit) {
     std::optional<AssetRow> row;
     try {
         CatalogConnection db(catalogFile(), CatalogConnection::Mode::readWrite);
@@ -569,9 +571,9 @@ DecodedImage StandInPhotoLibrary::picture(const std::string& asset, std::int64_t
     if (file.second != 0) {
         throw PhotoLibraryError::failed(std::string(kNoImage));
     }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     try {
         if (row->mediaType == 2 && !row->renderFile) {
-            const auto deadline = std::chrono::steady_clock::now() + requestTimeLimit;
             std::unique_ptr<VideoFrames> frames =
                 openVideo_(file.first.get(), videoOptions(maxPixels), deadline);
             return frames->frameNear(0, deadline);
@@ -581,6 +583,7 @@ DecodedImage StandInPhotoLibrary::picture(const std::string& asset, std::int64_t
         options.allowedFormats = {ImageFormat::jpeg, ImageFormat::png, ImageFormat::webp,
                                   ImageFormat::heif};
         options.maximumSourcePixels = 100'000'000;
+        options.deadline = deadline;
         return ImageThumbnails::fromDescriptor(file.first.get(), options);
     } catch (const ImagingError& error) {
         if (error.failure() == ImagingFailure::timedOut) {
@@ -591,14 +594,20 @@ DecodedImage StandInPhotoLibrary::picture(const std::string& asset, std::int64_t
 }
 
 DecodedImage StandInPhotoLibrary::image(const std::string& asset, std::int64_t maxPixels) {
-    return picture(asset, maxPixels);
+    return picture(asset, maxPixels, requestTimeLimit);
 }
 
 DecodedImage StandInPhotoLibrary::thumbnail(const std::string& asset, std::int64_t maxPixels,
                                             bool allowDownload) {
-    // Every picture here is on this machine or nowhere: a download would find nothing more.
-    (void)allowDownload;
-    return picture(asset, maxPixels);
+    try {
+        return picture(asset, maxPixels, thumbnailTimeLimit);
+    } catch (const PhotoLibraryError& error) {
+        // Not in time (or not here): ask for it as a full image, with that request's longer wait.
+        if (error.kind() != PhotoLibraryErrorKind::notDownloaded || !allowDownload) {
+            throw;
+        }
+    }
+    return picture(asset, maxPixels, requestTimeLimit);
 }
 
 void StandInPhotoLibrary::prepareThumbnails(const std::vector<std::string>&, std::int64_t) {
@@ -660,7 +669,7 @@ std::vector<VideoFrame> StandInPhotoLibrary::videoFrames(const std::string& asse
     std::vector<VideoFrame> frames;
     try {
         std::unique_ptr<VideoFrames> video =
-            openVideo_(file.first.get(), videoOptions(maxPixels), deadline);
+            openVideo_(file.first.get(), videoOptions(maxPixels, frameToleranceSeconds), deadline);
         const double length = std::max(0.1, row->duration);
         for (std::int64_t i = 0; i < count; ++i) {
             const double seconds =

@@ -11,7 +11,8 @@
 // Every call opens its own catalog connection, so calls from many threads run side by side.
 // Originals are opened beneath the originals folder only (no link leads out of it), as regular
 // files; pictures decode through the imaging library with JPEG, PNG, WebP and HEIF allowed and
-// nothing over 100 megapixels, videos with the MP4 family and H.264, HEVC and MPEG-4 only.
+// nothing over 100 megapixels, videos with the MP4 family and H.264, HEVC and MPEG-4 only. A
+// picture not decoded in time counts as not downloaded.
 
 #include <chrono>
 #include <filesystem>
@@ -46,8 +47,12 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    // How long one image or video request may take.
+    // How long one image or video request may take, and a thumbnail before it is asked for as a
+    // full image instead.
     static constexpr std::chrono::seconds requestTimeLimit{30};
+    static constexpr std::chrono::seconds thumbnailTimeLimit{10};
+    // How far before the time asked for a video frame may be.
+    static constexpr double frameToleranceSeconds = 0.5;
     // Smart album subtypes in the order the album list gives them.
     static constexpr std::int64_t smartAlbumSubtypes[] = {203, 206, 202, 210, 213, 201, 212, 211};
     // The fixed local identifier of a smart album.
@@ -89,8 +94,9 @@ public:
 
 private:
     // The picture behind an asset (its current render, else its original, else the first frame
-    // of a video), at most maxPixels on its longest side.
-    DecodedImage picture(const std::string& asset, std::int64_t maxPixels);
+    // of a video), at most maxPixels on its longest side, decoded within `limit`.
+    DecodedImage picture(const std::string& asset, std::int64_t maxPixels,
+                         std::chrono::seconds limit = requestTimeLimit);
 
     std::filesystem::path folder_;
     VideoFramesOpener openVideo_;

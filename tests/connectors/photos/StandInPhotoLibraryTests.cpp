@@ -470,6 +470,7 @@ TEST(StandInPhotoLibraryTest, AsksForTheCentresOfEqualSlices) {
     StandInPhotoLibrary library(folder,
                                 [&](int, const VideoFrameOptions& options, VideoFrames::Deadline) {
                                     EXPECT_EQ(options.maximumPixels, 50);
+                                    EXPECT_EQ(options.toleranceSeconds, 0.5);
                                     auto frames = std::make_unique<FakeFrames>();
                                     frames->asked = &asked;
                                     frames->failing = failing;

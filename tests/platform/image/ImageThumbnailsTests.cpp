@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "platform/image/ImagingError.hpp"
 #include "platform/image/JpegEncoder.hpp"
@@ -185,6 +187,37 @@ TEST(ImageThumbnailsTest, ReadsARegularFileThroughItsDescriptorOnly) {
     ::close(directory);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
+}
+
+TEST(ImageThumbnailsTest, StopsDecodingAtTheDeadline) {
+    using namespace std::chrono_literals;
+    const std::string large =
+        testing::makePicture(PictureSpec{".png", 3000, 2000, PictureSpec::Fill::noise});
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::optional<ImagingFailure> expected;
+    };
+    const Case cases[] = {
+        {"no deadline", std::nullopt, std::nullopt},
+        {"a deadline far off", now + 600s, std::nullopt},
+        {"a deadline already passed", now - 1ms, ImagingFailure::timedOut},
+        // Six megapixels of noise take far longer than a millisecond to decode, however fast the
+        // machine: the decoding is stopped (or its late result refused).
+        {"a deadline passing while decoding", now + 1ms, ImagingFailure::timedOut},
+    };
+    for (const Case& test : cases) {
+        ThumbnailOptions limited = options(256);
+        limited.deadline = test.deadline;
+        if (test.expected) {
+            EXPECT_EQ(failureOf([&] { ImageThumbnails::fromBytes(large, limited); }),
+                      *test.expected)
+                << test.name;
+        } else {
+            EXPECT_EQ(ImageThumbnails::fromBytes(large, limited).width(), 256) << test.name;
+        }
+    }
 }
 
 }  // namespace

@@ -101,6 +101,30 @@ TEST_F(VideoFrameSourceTest, TakesTheFrameAtTheTimeAskedOrTheLastOne) {
     EXPECT_NEAR(end, (16 + 8 * 24 - 16) * 255 / 219, 12);
 }
 
+TEST_F(VideoFrameSourceTest, TakesAFrameWithinTheToleranceBeforeTheTime) {
+    // Frame i is grey at 16 + 8 × i (video levels, up to 235): later frames are brighter.
+    const int descriptor = video({64, 32, 50, 25});
+    VideoFrameSource exact(descriptor, movieOptions(), later());
+    const auto level = [&](VideoFrameSource& source, double seconds) {
+        return sample(source.frameNear(seconds, later())).at(40, 20)[0];
+    };
+    struct Case {
+        double seconds;
+        double tolerance;
+    };
+    const Case cases[] = {{0.5, 0.5}, {1.0, 0.5}, {0.3, 0.05}, {0.9, 0.2}, {0.0, 0.5}};
+    for (const Case& test : cases) {
+        VideoFrameOptions tolerant = movieOptions();
+        tolerant.toleranceSeconds = test.tolerance;
+        VideoFrameSource source(descriptor, tolerant, later());
+        const int got = level(source, test.seconds);
+        EXPECT_GE(got, level(exact, std::max(0.0, test.seconds - test.tolerance)) - 2)
+            << test.seconds << " ± " << test.tolerance;
+        EXPECT_LE(got, level(exact, test.seconds) + 2) << test.seconds << " ± " << test.tolerance;
+    }
+    EXPECT_LT(level(exact, 0.2), level(exact, 0.5));  // the frames do differ
+}
+
 TEST_F(VideoFrameSourceTest, ScalesDownToTheLongestSideAllowed) {
     VideoFrameSource source(video({96, 64, 5, 25}), movieOptions(48), later());
     const DecodedImage frame = source.frameNear(0.5, later());
