@@ -29,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
+    // The size counted without decoding is the decoded size, and none exactly when decoding is.
+    for (const orvell::Base64Decoding options :
+         {orvell::Base64Decoding{}, orvell::Base64Decoding{true}}) {
+        const auto decoded = orvell::base64Decode(text, options);
+        const auto size = orvell::base64DecodedSize(text, options);
+        if (decoded.has_value() != size.has_value() || (decoded && decoded->size() != *size)) {
+            std::abort();
+        }
+    }
     if (auto decoded = orvell::base64UrlDecode(text)) {
         // Re-encoded without fill, the symbols are as many as the text had before its fill.
         const std::size_t symbols = text.find_last_not_of('=') + 1;

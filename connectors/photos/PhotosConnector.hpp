@@ -125,6 +125,17 @@ public:
     // Seconds as whole milliseconds, halves away from zero, saturating at the 64-bit ends.
     static std::int64_t wholeMilliseconds(PhotoTime seconds);
 
+    // ---- album and photo changes (PhotosAlbumTools.cpp, PhotosPhotoChanges.cpp) ----
+
+    // The name without white space or line ends at either end; INVALID_ARGUMENT unless that is 1
+    // to 100 characters (as a reader counts them).
+    static std::string validatedAlbumName(std::string_view name);
+    // The album that `albumId` names, when it opens, is still in the library and the app may
+    // change it; NOT_FOUND or SEND_NOT_ALLOWED otherwise.
+    LibraryAlbum resolveChangeableAlbum(const std::string& albumId, PhotosScope& scope);
+    // The uniform type identifiers of the images save_image takes.
+    static const std::set<std::string>& savableImageTypes();
+
     // ---- reading (PhotosSearch.cpp) ----
     SearchPhotosResult handleSearchPhotos(PhotosScope& scope,
                                           const SearchPhotosArguments& arguments);

@@ -205,7 +205,9 @@ bool PhotosScope::canChangeAlbum(const std::string& albumLocalIdentifier) {
         return false;
     }
     const std::optional<LibraryAlbum> found = album(albumLocalIdentifier);
-    if (!found || found->isScreenshots) {
+    // Smart and shared albums take no changes: the library would leave them as they are while
+    // the tool reported the change made.
+    if (!found || found->isScreenshots || found->kind != PhotoAlbumKind::album) {
         return false;
     }
     return canSeeAlbum(albumLocalIdentifier);

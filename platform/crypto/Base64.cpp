@@ -103,6 +103,32 @@ std::string base64Encode(ByteView bytes) {
     return encode(bytes, kStandard, true);
 }
 
+std::optional<std::size_t> base64DecodedSize(std::string_view text, Base64Decoding options) {
+    // The same rules as decodeSymbols, over counts: data symbols, then at most two fills.
+    std::size_t dataCount = 0;
+    std::size_t fillCount = 0;
+    for (char c : text) {
+        const std::int8_t value = kStandardTable[static_cast<unsigned char>(c)];
+        if (value == kNotInAlphabet) {
+            if (!options.ignoreUnknownCharacters) {
+                return std::nullopt;
+            }
+        } else if (value == kFill) {
+            ++fillCount;
+        } else if (fillCount > 0) {
+            return std::nullopt;  // a fill in the middle
+        } else {
+            ++dataCount;
+        }
+    }
+    const std::size_t symbolCount = dataCount + fillCount;
+    if (fillCount > 2 || dataCount % 4 == 1 || symbolCount % 4 != 0 ||
+        (fillCount > 0 && dataCount % 4 == 0)) {
+        return std::nullopt;
+    }
+    return dataCount / 4 * 3 + (dataCount % 4 == 0 ? 0 : dataCount % 4 - 1);
+}
+
 std::string base64UrlEncode(ByteView bytes) {
     return encode(bytes, kUrlSafe, false);
 }

@@ -56,6 +56,13 @@ TEST(Base64Test, DecodingRefusesWhatIsNotBase64) {
                   c.ignoringUnknown)
             << c.text;
         EXPECT_EQ(base64UrlDecode(c.text).has_value(), c.urlSafe) << c.text;
+        // The size counted beforehand agrees with the decoding, refusals included.
+        for (const Base64Decoding options : {Base64Decoding{}, Base64Decoding{true}}) {
+            const std::optional<Bytes> decoded = base64Decode(c.text, options);
+            EXPECT_EQ(base64DecodedSize(c.text, options),
+                      decoded ? std::optional(decoded->size()) : std::nullopt)
+                << c.text;
+        }
     }
     EXPECT_EQ(base64Decode("Zm9v\r\nYmFy", {.ignoreUnknownCharacters = true}), toBytes("foobar"));
 }
@@ -64,6 +71,7 @@ TEST(Base64Test, RoundTripsRandomBytesOfEveryLengthModulo) {
     for (std::size_t length = 0; length < 70; ++length) {
         const Bytes bytes = randomBytes(length);
         EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes);
+        EXPECT_EQ(base64DecodedSize(base64Encode(bytes)), length);
         EXPECT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
         const std::string url = base64UrlEncode(bytes);
         EXPECT_EQ(url.find_first_of("+/="), std::string::npos);
