@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     constexpr std::int64_t side = 256;
+    orvell::ThumbnailOptions options;
+    options.maximumPixels = side;
+    options.allowedFormats = {image->format};
     std::optional<orvell::DecodedImage> thumbnail;
     try {
-        thumbnail = orvell::ImageThumbnails::fromBytes(
-            bytes, orvell::ThumbnailOptions{side, {image->format}});
+        thumbnail = orvell::ImageThumbnails::fromBytes(bytes, options);
     } catch (const orvell::ImagingError&) {
         return 0;
     }
