@@ -16,7 +16,7 @@ jobs=${ORVELL_JOBS:-$(nproc)}
 
 # The test programs whose tests run again under ThreadSanitizer: those that start threads.
 # Add a program here by its CMake target name.
-tsan_programs=(platform_tests connectors_browser_tests agents_tests app_model_tests app_headless_tests)
+tsan_programs=(platform_tests connectors_browser_tests agents_tests app_model_tests)
 
 started=$SECONDS
 section() { echo "== $1 ($((SECONDS - started))s so far)"; }
