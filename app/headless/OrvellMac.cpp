@@ -12,6 +12,7 @@
 // this computer can grant it). SIGINT and SIGTERM stop the agents and exit 0.
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
