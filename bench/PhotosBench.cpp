@@ -117,7 +117,7 @@ std::string viewedPicture(int index, const char* suffix, int width, int height, 
         width, height,
         vips::VImage::option()->set("mean", 0.0)->set("sigma", grainSigma)->set("seed", index));
     vips::VImage picture =
-        (shade.bandjoin({shade + 20 * (index % 4), 255 - shade}) + grain)
+        (vips::VImage::bandjoin({shade, shade + 20 * (index % 4), 255 - shade}) + grain)
             .cast(VIPS_FORMAT_UCHAR)
             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     void* buffer = nullptr;

@@ -43,7 +43,7 @@ vips::VImage flattenedSRGB(vips::VImage image) {
     }
     if (image.bands() == 1 || image.bands() == 2) {
         vips::VImage grey = image.extract_band(0);
-        image = grey.bandjoin({grey, grey});
+        image = vips::VImage::bandjoin({grey, grey, grey});
     } else if (image.bands() > 3) {
         image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     }

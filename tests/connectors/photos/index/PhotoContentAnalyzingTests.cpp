@@ -68,7 +68,7 @@ DecodedImage sign(const char* text) {
         text, vips::VImage::option()->set("font", "Liberation Sans 40")->set("dpi", 72));
     ink = ink.embed(24, 80, 512, 200, vips::VImage::option()->set("extend", VIPS_EXTEND_BLACK));
     vips::VImage page = (ink > 0).ifthenelse(0, 255).cast(VIPS_FORMAT_UCHAR);
-    page = page.bandjoin({page, page});
+    page = vips::VImage::bandjoin({page, page, page});
     void* buffer = nullptr;
     std::size_t size = 0;
     page.write_to_buffer(".png", &buffer, &size);
