@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "connectors/photos/PhotoContentIndex.hpp"
 #include "connectors/photos/PhotoLibrary.hpp"
+#include "connectors/photos/PhotoWorkers.hpp"
 #include "connectors/photos/PhotosScope.hpp"
 #include "connectors/photos/PhotosStateStore.hpp"
 #include "kit/protocol/connector/ConnectorError.hpp"
@@ -129,6 +131,24 @@ public:
     ListAlbumsResult handleListAlbums(PhotosScope& scope, const ListAlbumsArguments& arguments);
     ListAlbumsResult handleListAllAlbums(const ListAlbumsArguments& arguments);
 
+    // ---- viewing (PhotosViewing.cpp) ----
+
+    // One distinct identifier an app asked for: its photo when it was found and the app may see
+    // it, else why it is left out.
+    struct Requested {
+        std::string photoId;  // exactly as the app sent it
+        std::optional<LibraryAsset> asset;
+        std::optional<SkippedPhoto> refusal;  // present exactly when `asset` is absent
+    };
+    // The distinct identifiers (first occurrences, in request order) with their photos, hidden
+    // photos included in the look-up. INVALID_ARGUMENT when none is named or more than `limit`
+    // distinct ones are, with `tooManyMessage`.
+    std::vector<Requested> resolveRequested(const std::vector<std::string>& photoIds,
+                                            PhotosScope& scope, std::int64_t limit,
+                                            const std::string& tooManyMessage);
+    // The six image threads, made on first use.
+    PhotoWorkers& workers();
+
     // ---- the tools of the other files ----
     ViewPhotosResult handleViewPhotos(PhotosScope& scope, const ViewPhotosArguments& arguments);
     GetPhotosResult handleGetPhotos(PhotosScope& scope, const GetPhotosArguments& arguments);
@@ -163,6 +183,8 @@ private:
     PhotosConnectorParts parts_;
     std::weak_ptr<PhotosConnectorDelegate> delegate_;
     std::set<std::string> savedByConnector_;
+    std::once_flag workersMade_;
+    std::unique_ptr<PhotoWorkers> workers_;
 };
 
 }  // namespace orvell::photos

@@ -13,14 +13,6 @@ namespace {
 
 }  // namespace
 
-ViewPhotosResult PhotosConnector::handleViewPhotos(PhotosScope&, const ViewPhotosArguments&) {
-    notYet();
-}
-
-GetPhotosResult PhotosConnector::handleGetPhotos(PhotosScope&, const GetPhotosArguments&) {
-    notYet();
-}
-
 PhotoDetailsResult PhotosConnector::handlePhotoDetails(PhotosScope&, const PhotoDetailsArguments&) {
     notYet();
 }
