@@ -13,14 +13,6 @@ namespace {
 
 }  // namespace
 
-PhotoDetailsResult PhotosConnector::handlePhotoDetails(PhotosScope&, const PhotoDetailsArguments&) {
-    notYet();
-}
-
-ViewVideoResult PhotosConnector::handleViewVideo(PhotosScope&, const ViewVideoArguments&) {
-    notYet();
-}
-
 CreateAlbumResult PhotosConnector::handleCreateAlbum(PhotosScope&, const std::string&,
                                                      const CreateAlbumArguments&) {
     notYet();

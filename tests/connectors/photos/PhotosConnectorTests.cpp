@@ -181,10 +181,9 @@ TEST(PhotosConnectorTest, ChecksACallInOrder) {
              c.rules({openRules()});
          },
          "list_albums", "{}", true, std::nullopt},
-        {"a tool not yet available", [](Connector& c) { c.rules({openRules()}); }, "view_video",
-         "{\"photoId\":\"photo_x\"}", true,
-         ConnectorFailure{Code::internalError,
-                          "That Photos tool isn't available on this Mac yet."}},
+        {"checks passed: the tool answers", [](Connector& c) { c.rules({openRules()}); },
+         "view_video", "{\"photoId\":\"photo_x\"}", true,
+         ConnectorFailure{Code::notFound, "No such photo on this Mac."}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
