@@ -1,7 +1,8 @@
 // OrvellPhotos as its own process, copied with OrvellPhotosStandIn into a program folder of its
 // own beside a stand-in of the application, with HOME and the data folders in a temporary folder:
-// the library made there is the one the agent serves, watches and indexes, and SIGTERM ends the
-// agent promptly whatever its indexer is doing.
+// the library made there is the one the agent serves (a search, a sheet of photos), watches (a
+// photo imported by another program reaches every application, and again on a replay) and
+// indexes, and SIGTERM ends the agent promptly whatever its indexer is doing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include "kit/protocol/json/JsonRecord.hpp"
 #include "kit/protocol/xpc/ConnectorDescriptor.hpp"
 #include "kit/protocol/xpc/ConnectorPayload.hpp"
+#include "kit/schemas/PhotosViewingSchema.hpp"
+#include "platform/crypto/Base64.hpp"
 #include "tests/agents/AgentTesting.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -84,6 +87,17 @@ protected:
     }
 
     fs::path bin() const { return root / "bin"; }
+
+    // Starts the agent. Drawing the numbers on a sheet loads the font configuration once for the
+    // life of the process, which a sanitizer build's leak check would count against it at exit.
+    std::unique_ptr<ChildProcess> startAgent() {
+        const fs::path suppressions = root / "leaks.supp";
+        std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+        ChildProcess::Options options;
+        options.environment.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
+        return std::make_unique<ChildProcess>(bin() / "OrvellPhotos", std::vector<std::string>{},
+                                              options);
+    }
     // Where the agent keeps its state.
     fs::path stateFile() const { return root / "data" / "Orvell Photos" / "connector-state.json"; }
     fs::path indexFile() const { return root / "data" / "Orvell Photos" / "content-index.json"; }
@@ -122,7 +136,7 @@ protected:
 
 TEST_F(PhotosAgentProcessTest, ServesSearchAndReportsAnImportedPhotoToEveryApplication) {
     addPhotos(2);
-    ChildProcess agent(bin() / "OrvellPhotos", {});
+    const std::unique_ptr<ChildProcess> agent = startAgent();
     ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket()); }));
     // The first scan, two seconds after the agent starts watching, only starts tracking.
     ASSERT_TRUE(pollUntil([&] { return tracking(); }, 60s));
@@ -145,7 +159,35 @@ TEST_F(PhotosAgentProcessTest, ServesSearchAndReportsAnImportedPhotoToEveryAppli
     ASSERT_EQ(found->rfind("reply {", 0), 0u) << *found;
     const ResultFrame search = ConnectorPayload::decode<ResultFrame>(found->substr(6));
     ASSERT_NE(search.outcome.ifSuccess(), nullptr) << *found;
-    EXPECT_EQ(search.outcome.ifSuccess()->find("photos")->ifArray()->size(), 2u);
+    const JSONArray& photos = *search.outcome.ifSuccess()->find("photos")->ifArray();
+    ASSERT_EQ(photos.size(), 2u);
+
+    // Under the rules in force, another connection of the app views both photos as one sheet.
+    JSONArray photoIds;
+    for (const JSONValue& photo : photos) {
+        photoIds.push_back(photo.find("photoId")->stringValue().value_or(""));
+    }
+    {
+        ChildProcess viewer(bin() / "OrvellMac",
+                            {bundle, callStep("view_photos", {{"photoIds", photoIds}})});
+        const std::optional<std::string> viewed = nextAnswer(viewer);
+        ASSERT_TRUE(viewed.has_value());
+        ASSERT_EQ(viewed->rfind("reply {", 0), 0u) << *viewed;
+        const ResultFrame sheet = ConnectorPayload::decode<ResultFrame>(viewed->substr(6));
+        ASSERT_NE(sheet.outcome.ifSuccess(), nullptr) << viewed->substr(0, 300);
+        const auto result = JSONValue(*sheet.outcome.ifSuccess()).decoded<ViewPhotosResult>();
+        EXPECT_EQ(result.photos.size(), 2u);
+        ASSERT_EQ(result.images.size(), 1u);
+        EXPECT_EQ(result.images[0].mimeType, "image/jpeg");
+        const std::optional<Bytes> jpeg = base64Decode(result.images[0].data);
+        ASSERT_TRUE(jpeg.has_value());
+        const std::string bytes(jpeg->begin(), jpeg->end());
+        ASSERT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF");
+        const testing::SampledPicture picture = testing::samplePicture(bytes);
+        EXPECT_EQ(picture.width, result.images[0].width);
+        EXPECT_EQ(picture.height, result.images[0].height);
+        EXPECT_EQ(nextAnswer(viewer), "done");
+    }
 
     // Another program imports a picture; the agent's watcher wakes and reports it.
     const fs::path picture = root / "picture.jpg";
@@ -168,8 +210,8 @@ TEST_F(PhotosAgentProcessTest, ServesSearchAndReportsAnImportedPhotoToEveryAppli
     EXPECT_EQ(nextAnswer(first), "done");
 
     // The indexer has looked at the three photos by now or sleeps: either way SIGTERM ends it.
-    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
-    EXPECT_EQ(agent.wait(), 0);
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    EXPECT_EQ(agent->wait(), 0);
 }
 
 TEST_F(PhotosAgentProcessTest, SigtermEndsTheAgentPromptlyWhileTheIndexerWorks) {
@@ -178,14 +220,14 @@ TEST_F(PhotosAgentProcessTest, SigtermEndsTheAgentPromptlyWhileTheIndexerWorks) 
         StandInPhotoLibraryBuilder builder(StandInPhotoLibrary::defaultFolder());
         builder.generate(80);
     }
-    ChildProcess agent(bin() / "OrvellPhotos", {});
+    const std::unique_ptr<ChildProcess> agent = startAgent();
     ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket()); }));
     // A machine on battery, hot or in use keeps the indexer asleep instead; SIGTERM must end
     // that as promptly.
     const bool analysing = pollUntil([&] { return fs::exists(indexFile()); }, 120s);
-    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
     // Far less than the indexer's minute of sleep.
-    EXPECT_EQ(agent.wait(10s), 0) << (analysing ? "while analysing" : "while asleep");
+    EXPECT_EQ(agent->wait(10s), 0) << (analysing ? "while analysing" : "while asleep");
 }
 
 TEST_F(PhotosAgentProcessTest, TakesNoOptionButHelp) {

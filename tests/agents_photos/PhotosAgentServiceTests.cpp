@@ -262,6 +262,8 @@ TEST(PhotosAgentServiceTest, ServesTheConnectorAsTheAgentTableSays) {
         {"PHOTOS with access already given answers GRANTED and tells every client",
          LibraryBefore::ready,
          [](PhotosAgentHarness& agent) {
+             EXPECT_EQ(agent.logLines("Orvell Photos is serving (relaxed signing check: false)"),
+                       1u);
              AgentClient& one = agent.connect();
              AgentClient& two = agent.connect();
              EXPECT_TRUE(agent.watching());
