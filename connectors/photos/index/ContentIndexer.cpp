@@ -45,6 +45,7 @@ void ContentIndexer::stop() {
         stopped_ = true;
     }
     wake_.notify_all();
+    analyzer_.cancel();
 }
 
 bool ContentIndexer::stopped() const {
@@ -122,6 +123,9 @@ std::int64_t ContentIndexer::indexBatch() {
             content = PhotoContent{};
         } catch (const ContentAnalysisError&) {
             content = PhotoContent{};
+        }
+        if (stopped()) {
+            break;  // an analysis cut short says nothing of the photo
         }
         index_.set(content, identifier);
         ++handled;

@@ -3,8 +3,9 @@
 // ContentIndexer: analyses the library's photos in the background, 25 at a time, into the content
 // index, on a thread of its own ("com.quillon.Orvell.Mac.Photos.indexer"). It works only while
 // the library is readable and the conditions allow; otherwise, and after a batch that found
-// nothing new, it sleeps 60 seconds (stop() ends a sleep at once). A photo whose thumbnail or
-// analysis fails gets an empty entry and is never tried again. Recognised text is never logged.
+// nothing new, it sleeps 60 seconds (stop() ends a sleep at once, and cancels the analysis in
+// progress, whose photo is then left for the next start). A photo whose thumbnail or analysis
+// fails gets an empty entry and is never tried again. Recognised text is never logged.
 
 #include <chrono>
 #include <condition_variable>

@@ -26,6 +26,9 @@ public:
     // Throws ContentAnalysisError when the picture cannot be analysed. Finding nothing is not a
     // failure.
     virtual PhotoContent analyze(const DecodedImage& image) = 0;
+    // Ends the analysis in progress, and makes every later one end, with ContentAnalysisError as
+    // soon as the analyzer can; safe from any thread. An analyzer that is always quick need not.
+    virtual void cancel() {}
 };
 
 struct ClassificationObservation {

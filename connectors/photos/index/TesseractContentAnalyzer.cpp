@@ -36,6 +36,9 @@ ContentObservations TesseractContentAnalyzer::observe(const DecodedImage& image)
         image.height() > 1 << 15) {
         throw ContentAnalysisError("The picture can't be analysed.");
     }
+    if (cancelled_) {
+        throw ContentAnalysisError("The analysis was cancelled.");
+    }
     const std::vector<std::uint8_t> rgb = image.rgb();
     tesseract::TessBaseAPI& api = engine_->api;
     api.SetImage(rgb.data(), static_cast<int>(image.width()), static_cast<int>(image.height()), 3,
@@ -43,6 +46,11 @@ ContentObservations TesseractContentAnalyzer::observe(const DecodedImage& image)
     api.SetSourceResolution(96);
     tesseract::ETEXT_DESC monitor;
     monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_.count()));
+    // Asked between words: a cancel ends the recognition after the word in progress.
+    monitor.cancel = [](void* cancelled, int) {
+        return static_cast<std::atomic<bool>*>(cancelled)->load();
+    };
+    monitor.cancel_this = &cancelled_;
     if (api.Recognize(&monitor) != 0) {
         api.Clear();
         throw ContentAnalysisError("The picture couldn't be analysed in time.");
@@ -71,6 +79,10 @@ ContentObservations TesseractContentAnalyzer::observe(const DecodedImage& image)
     finishLine();
     api.Clear();
     return observations;
+}
+
+void TesseractContentAnalyzer::cancel() {
+    cancelled_ = true;
 }
 
 PhotoContent TesseractContentAnalyzer::analyze(const DecodedImage& image) {

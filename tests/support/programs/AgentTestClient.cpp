@@ -82,38 +82,43 @@ const char* codeName(IPCErrorCode code) {
 // "reply <text>", "reply" or "error <code>".
 using Answer = OneShot<std::string>;
 
-XPCReply<std::string> textReply(const Answer& answer) {
-    return XPCReply<std::string>([answer](std::string text) { answer.resolve("reply " + text); });
+// Replies arrive on the I/O thread; each is passed through the client's queue, behind the
+// messages that came before it, so the lines keep the order in which the agent sent them.
+XPCReply<std::string> textReply(const Answer& answer, SerialQueue& queue) {
+    return XPCReply<std::string>([answer, &queue](std::string text) {
+        queue.post([answer, text = std::move(text)] { answer.resolve("reply " + text); });
+    });
 }
 
-XPCReply<> emptyReply(const Answer& answer) {
-    return XPCReply<>([answer] { answer.resolve("reply"); });
+XPCReply<> emptyReply(const Answer& answer, SerialQueue& queue) {
+    return XPCReply<>([answer, &queue] { queue.post([answer] { answer.resolve("reply"); }); });
 }
 
 // Sends one step; false when the step is not known.
-bool send(OVConnectorXPCProtocol& agent, const std::string& step, const Answer& answer) {
+bool send(OVConnectorXPCProtocol& agent, const std::string& step, const Answer& answer,
+          SerialQueue& queue) {
     const auto equals = step.find('=');
     const std::string name = step.substr(0, equals);
     const std::optional<std::string> value =
         equals == std::string::npos ? std::nullopt : std::optional(step.substr(equals + 1));
     if (name == "manifest") {
-        agent.manifestWithReply(textReply(answer));
+        agent.manifestWithReply(textReply(answer, queue));
     } else if (name == "diagnostics") {
-        agent.diagnosticsWithReply(textReply(answer));
+        agent.diagnosticsWithReply(textReply(answer, queue));
     } else if (name == "status") {
-        agent.localStatusWithReply(textReply(answer));
+        agent.localStatusWithReply(textReply(answer, queue));
     } else if (name == "call" && value) {
-        agent.call(*value, textReply(answer));
+        agent.call(*value, textReply(answer, queue));
     } else if (name == "policies" && value) {
-        agent.setPolicies(*value, emptyReply(answer));
+        agent.setPolicies(*value, emptyReply(answer, queue));
     } else if (name == "settings" && value) {
-        agent.localSettings(*value, textReply(answer));
+        agent.localSettings(*value, textReply(answer, queue));
     } else if (name == "permission" && value) {
-        agent.requestPermission(*value, textReply(answer));
+        agent.requestPermission(*value, textReply(answer, queue));
     } else if (name == "replay") {
-        agent.replayEventsAfterEventId(value, emptyReply(answer));
+        agent.replayEventsAfterEventId(value, emptyReply(answer, queue));
     } else if (name == "resume" && value) {
-        agent.resumeSendingWithAgentId(*value, emptyReply(answer));
+        agent.resumeSendingWithAgentId(*value, emptyReply(answer, queue));
     } else {
         return false;
     }
@@ -162,7 +167,7 @@ int run(int argc, char** argv) {
         auto remote = ConnectorXPCProxy::make(connection, [answer](const IPCError& error) {
             answer.resolve(std::string("error ") + codeName(error.code));
         });
-        if (!send(*remote, argv[i], answer)) {
+        if (!send(*remote, argv[i], answer, queue)) {
             std::fputs(("unknown step " + std::string(argv[i]) + "\n").c_str(), stderr);
             return 2;
         }

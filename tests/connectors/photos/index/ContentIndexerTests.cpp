@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "connectors/photos/imaging/PhotoEncoder.hpp"
 #include "connectors/photos/standin/StandInPhotoLibrary.hpp"
@@ -21,6 +23,40 @@ public:
         return PhotoContent{{"sign"}, "PARKING", 0};
     }
     std::atomic<int> calls{0};
+};
+
+// Holds each analysis until it is cancelled (or a guard time passes, when it reads "LATE"); a
+// cancelled analysis fails.
+class HoldingContentAnalyzer final : public PhotoContentAnalyzing {
+public:
+    PhotoContent analyze(const DecodedImage&) override {
+        std::unique_lock lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return cancelled_; })) {
+            return PhotoContent{{}, "LATE", 0};
+        }
+        throw ContentAnalysisError("The analysis was cancelled.");
+    }
+    void cancel() override {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+    bool cancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+    bool waitUntilStarted() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return started_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool cancelled_ = false;
 };
 
 // Allows work for a number of questions, then refuses.
@@ -110,6 +146,18 @@ TEST_F(ContentIndexerTest, StoppingEndsTheWaitAtOnce) {
         ContentIndexer indexer(library, index, analyzer, conditions);
         indexer.start();  // the loop waits its 60 seconds on the indexer's condition
     }                     // the destructor stops it and joins, without waiting the minute out
+    EXPECT_EQ(index.count(), 0);
+}
+
+TEST_F(ContentIndexerTest, StoppingCancelsTheAnalysisInProgressAndLeavesItsPhotoUnindexed) {
+    HoldingContentAnalyzer holding;
+    {
+        ContentIndexer indexer(library, index, holding, conditions);
+        indexer.start();
+        ASSERT_TRUE(holding.waitUntilStarted());
+    }  // the destructor stops it, which cancels the analysis, and joins
+    EXPECT_TRUE(holding.cancelled());
+    // Neither an empty entry (it would never be tried again) nor a late finding.
     EXPECT_EQ(index.count(), 0);
 }
 

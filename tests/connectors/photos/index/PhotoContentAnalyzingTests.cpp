@@ -97,5 +97,11 @@ TEST(TesseractContentAnalyzerTest, ReadsTheTextOfASignAndFindsNoLabelsOrFaces) {
     EXPECT_EQ(index.content("blank/L0/001")->text, "");
 }
 
+TEST(TesseractContentAnalyzerTest, ACancelledAnalyzerReadsNothingMore) {
+    TesseractContentAnalyzer analyzer(std::chrono::minutes(5));
+    analyzer.cancel();
+    EXPECT_THROW(analyzer.analyze(sign("PARKING LOT 24")), ContentAnalysisError);
+}
+
 }  // namespace
 }  // namespace orvell::photos
