@@ -39,8 +39,14 @@ std::vector<std::string> blocks(const std::string& html) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text = orvell::repairUtf8(orvell::fuzzing::inputText(data, size));
-    // Control characters other than tab and line feed are not characters of an HTML text
-    // (libxml2 drops them, and turns a lone CR into LF): keep to what a note can hold.
+    // Control characters other than tab and line feed, and the noncharacters U+FFFE and U+FFFF,
+    // are not characters of an HTML text (libxml2 drops them, and turns a lone CR into LF): keep
+    // to what a note can hold.
+    for (std::size_t at = 0; (at = text.find("\xEF\xBF", at)) != std::string::npos; ++at) {
+        if (at + 2 < text.size() && (text[at + 2] == '\xBE' || text[at + 2] == '\xBF')) {
+            text.replace(at, 3, " ");
+        }
+    }
     for (char& c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
