@@ -5,6 +5,11 @@
 //   finds this very program at both ends).
 // - BM_ProcessRoundTrip: the agent's end in another process: this program started again as a
 //   peer ("--serve <folder>").
+// - BM_LoopProcessRoundTrip: as the application and an agent run it: each end's owner is an
+//   AsioLoop (the connection's socket work then runs on it), the agent's end in another process,
+//   and the calls are made one after the other from the application's loop, each as the reply
+//   to the one before arrives. An iteration is a chain of kChain calls; the time reported is per
+//   call.
 // - BM_SocketpairRoundTrip: a socketpair and a thread that answers each request from a buffer
 //   made once (the floor).
 // - BM_SameWorkRoundTrip: a socketpair and a thread doing what the connection must do: a fresh
@@ -31,6 +36,7 @@
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCListener.hpp"
 #include "platform/process/ProcessStartup.hpp"
+#include "platform/runtime/AsioLoop.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "platform/runtime/SerialQueue.hpp"
 
@@ -40,6 +46,8 @@ namespace {
 constexpr std::size_t kSmall = 128;
 constexpr std::size_t kLarge = 4 * 1024 * 1024;
 constexpr const char* kService = "bench.agent";
+// Calls per iteration of the chained case.
+constexpr int kChain = 8;
 
 // Answers a call with its own bytes and local settings with 4 MiB.
 class EchoAgent final : public OVConnectorXPCProtocol {
@@ -83,7 +91,7 @@ std::unique_ptr<IPCListener> listenWithEcho(Executor& queue, const IPCOptions& o
 // The agent's end in another process: this program, started with --serve.
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::filesystem::path& folder) {
+    explicit PeerProcess(const std::filesystem::path& folder, bool onLoop = false) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) {
             return;
@@ -92,7 +100,8 @@ public:
         if (pid_ == 0) {
             ::dup2(ready[1], 3);
             const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-            ::execl(self.c_str(), self.c_str(), "--serve", folder.c_str(), nullptr);
+            ::execl(self.c_str(), self.c_str(), onLoop ? "--serve-loop" : "--serve", folder.c_str(),
+                    nullptr);
             ::_exit(127);
         }
         ::close(ready[1]);
@@ -180,6 +189,85 @@ void BM_ConnectionRoundTrip(benchmark::State& state) {
 
 void BM_ProcessRoundTrip(benchmark::State& state) {
     runConnection(state, true);
+}
+
+// The application's side of the chained case: a connection owned by an AsioLoop on its own
+// thread, calling the agent in another process whose listener runs on an AsioLoop too.
+class LoopConnected {
+public:
+    LoopConnected() {
+        char pattern[] = "/tmp/orvell-bench-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+        peer_ = std::make_unique<PeerProcess>(folder_, true);
+        connection_ = IPCConnection::toService(
+            kService, CodeSigningRequirement::peerRequirement("bench.host"), loop_,
+            benchOptions(folder_));
+        connection_->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+        connection_->resume();
+        remote_ = ConnectorXPCProxy::make(connection_, [](const IPCError&) { std::abort(); });
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    ~LoopConnected() {
+        loop_.post([this] {
+            remote_.reset();
+            connection_.reset();
+            loop_.stop();
+        });
+        thread_.join();
+        peer_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    bool ok() const { return peer_->ok(); }
+
+    // Makes `count` calls one after the other on the loop; answers the bytes of the last reply.
+    std::size_t chain(int count, bool large) {
+        OneShot<std::size_t> done;
+        loop_.post([this, count, large, done] { next(count, large, done); });
+        return done.waitFor(std::chrono::seconds(30)).value_or(0);
+    }
+
+private:
+    void next(int left, bool large, OneShot<std::size_t> done) {
+        std::string request(kSmall, 'q');
+        XPCReply<std::string> reply([this, left, large, done](std::string bytes) {
+            // Replies arrive on the loop's thread, which reads the socket itself.
+            if (left > 1) {
+                next(left - 1, large, done);
+            } else {
+                done.resolve(bytes.size());
+            }
+        });
+        if (large) {
+            remote_->localSettings(std::move(request), reply);
+        } else {
+            remote_->call(std::move(request), reply);
+        }
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<PeerProcess> peer_;
+    AsioLoop loop_;
+    std::shared_ptr<IPCConnection> connection_;
+    std::shared_ptr<OVConnectorXPCProtocol> remote_;
+    std::thread thread_;
+};
+
+void BM_LoopProcessRoundTrip(benchmark::State& state) {
+    const bool large = state.range(0) != 0;
+    const std::size_t expected = large ? kLarge : kSmall;
+    LoopConnected connected;
+    if (!connected.ok() || connected.chain(kChain, large) != expected) {
+        state.SkipWithError("no answer");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(connected.chain(kChain, large));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count() / kChain);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -309,16 +397,23 @@ void BM_SameWorkRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_ConnectionRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_ProcessRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_LoopProcessRoundTrip)->Arg(0)->Arg(1)->UseManualTime();
 BENCHMARK(BM_SocketpairRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SameWorkRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
-// The peer of BM_ProcessRoundTrip: serves until killed, telling its parent once it listens.
-int serve(const std::filesystem::path& folder) {
+// The peer of the cross-process cases: serves until killed, telling its parent once it
+// listens; on a serial queue, or on an AsioLoop as an agent's listener does.
+int serve(const std::filesystem::path& folder, bool onLoop) {
     SerialQueue queue("bench-peer");
-    auto listener = listenWithEcho(queue, benchOptions(folder));
+    AsioLoop loop;
+    auto listener =
+        listenWithEcho(onLoop ? static_cast<Executor&>(loop) : queue, benchOptions(folder));
     const char byte = 'r';
     (void)!::write(3, &byte, 1);
     ::close(3);
+    if (onLoop) {
+        loop.run();
+    }
     for (;;) {
         ::pause();
     }
@@ -345,7 +440,10 @@ int countedRoundTrips(bool large, int count, bool otherProcess) {
 int main(int argc, char** argv) {
     orvell::prepareProcess();
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
-        return orvell::serve(argv[2]);
+        return orvell::serve(argv[2], false);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--serve-loop") == 0) {
+        return orvell::serve(argv[2], true);
     }
     if (argc >= 4 && std::strcmp(argv[1], "--round-trips") == 0) {
         return orvell::countedRoundTrips(std::strcmp(argv[2], "large") == 0, std::atoi(argv[3]),
@@ -357,10 +455,14 @@ int main(int argc, char** argv) {
             {"BM_ConnectionRoundTrip/0/real_time", "BM_SocketpairRoundTrip/0/real_time"},
             {"BM_ProcessRoundTrip/0/real_time", "BM_SocketpairRoundTrip/0/real_time"},
             {"BM_ProcessRoundTrip/0/real_time", "BM_SameWorkRoundTrip/0/real_time"},
+            {"BM_LoopProcessRoundTrip/0/manual_time", "BM_SocketpairRoundTrip/0/real_time"},
+            {"BM_LoopProcessRoundTrip/0/manual_time", "BM_SameWorkRoundTrip/0/real_time"},
             {"BM_SameWorkRoundTrip/0/real_time", "BM_SocketpairRoundTrip/0/real_time"},
             {"BM_ConnectionRoundTrip/1/real_time", "BM_SocketpairRoundTrip/1/real_time"},
             {"BM_ProcessRoundTrip/1/real_time", "BM_SocketpairRoundTrip/1/real_time"},
             {"BM_ProcessRoundTrip/1/real_time", "BM_SameWorkRoundTrip/1/real_time"},
+            {"BM_LoopProcessRoundTrip/1/manual_time", "BM_SocketpairRoundTrip/1/real_time"},
+            {"BM_LoopProcessRoundTrip/1/manual_time", "BM_SameWorkRoundTrip/1/real_time"},
             {"BM_SameWorkRoundTrip/1/real_time", "BM_SocketpairRoundTrip/1/real_time"},
         });
 }

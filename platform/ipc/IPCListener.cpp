@@ -130,12 +130,16 @@ struct IPCListener::Core : std::enable_shared_from_this<IPCListener::Core> {
         settings.requirement = requirement;
         settings.verifier = verifier;
         settings.executor = &executor;
+        // The executor may be gone once the listener is: look at it only while alive.
+        std::lock_guard lock(mutex);
+        if (!alive) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
         auto core = std::make_shared<ipc_detail::ConnectionCore>(std::move(settings));
         core->adopt(std::move(socket), *peer);
-        std::lock_guard lock(mutex);
-        if (alive) {
-            executor.post([self = shared_from_this(), core] { self->offer(core); });
-        }
+        executor.post([self = shared_from_this(), core] { self->offer(core); });
     }
 
     // Executor: the delegate decides.

@@ -6,13 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <cstring>
 #include <utility>
 
 #include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCSocketFolder.hpp"
 #include "platform/logging/Logger.hpp"
+#include "platform/runtime/AsioLoop.hpp"
 
 namespace orvell {
 
@@ -48,6 +51,15 @@ std::string selectorText(const XPCMethodDescription* method) {
 }
 
 }  // namespace
+
+asio::io_context& socketContext(Executor* executor) {
+    // An owner that runs an Asio loop reads its own messages: no hand-off between threads on
+    // the way in, and replies reach it on its own thread.
+    if (auto* loop = dynamic_cast<AsioLoop*>(executor)) {
+        return loop->context();
+    }
+    return IPCIOThread::context();
+}
 
 const Logger& logger() {
     static const Logger log(program_invocation_short_name, "ipc");
@@ -90,14 +102,33 @@ ConnectionCore::Outgoing::Outgoing(std::vector<std::string> pieces, IPCErrorHand
 }
 
 ConnectionCore::ConnectionCore(ConnectionSettings settings)
-    : settings_(std::move(settings)), retry_(IPCIOThread::context()) {}
+    : settings_(std::move(settings)), io_(socketContext(settings_.executor)), retry_(io_) {}
 
 ConnectionCore::~ConnectionCore() = default;
 
 void ConnectionCore::adopt(Socket socket, PeerCredentials peer) {
-    session_ = std::make_shared<Session>(std::move(socket), ++sessions_);
+    session_ = std::make_shared<Session>(onOwnContext(std::move(socket)), ++sessions_);
     std::lock_guard lock(mutex_);
     peer_ = peer;
+}
+
+ConnectionCore::Socket ConnectionCore::onOwnContext(Socket socket) {
+    asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
+    if (&context == static_cast<asio::execution_context*>(&io_)) {
+        return socket;
+    }
+    // Accepted on the I/O thread; from now on the socket is watched where the owner runs. A
+    // socket that can't move is left closed, and the connection ends at its first read.
+    Socket moved(io_);
+    boost::system::error_code error;
+    const int fd = socket.release(error);
+    if (!error) {
+        moved.assign(asio::local::stream_protocol(), fd, error);
+        if (error) {
+            ::close(fd);
+        }
+    }
+    return moved;
 }
 
 void ConnectionCore::setExportedObject(std::shared_ptr<IPCExportedObject> object) {
@@ -153,10 +184,9 @@ void ConnectionCore::failLater(IPCErrorHandler onError, IPCError error) {
     if (!onError) {
         return;
     }
-    asio::post(IPCIOThread::context(),
-               [onError = std::move(onError), error = std::move(error)]() mutable {
-                   invokeSafely(onError, error);
-               });
+    asio::post(io_, [onError = std::move(onError), error = std::move(error)]() mutable {
+        invokeSafely(onError, error);
+    });
 }
 
 IPCError ConnectionCore::invalidatedError() const {
@@ -165,7 +195,7 @@ IPCError ConnectionCore::invalidatedError() const {
 }
 
 void ConnectionCore::resume() {
-    asio::post(IPCIOThread::context(), [self = shared_from_this()] {
+    asio::post(io_, [self = shared_from_this()] {
         if (self->resumed_) {
             return;
         }
@@ -199,7 +229,7 @@ void ConnectionCore::resume() {
 }
 
 void ConnectionCore::invalidate() {
-    asio::post(IPCIOThread::context(), [self = shared_from_this()] {
+    asio::post(io_, [self = shared_from_this()] {
         self->invalidateNow(
             {IPCErrorCode::invalidated,
              "The connection to " + self->settings_.serviceName + " was invalidated."});
@@ -217,7 +247,7 @@ void ConnectionCore::ownerGone() {
         invalidation = std::move(onInvalidation_);
         hook = std::move(endHook_);
     }
-    asio::post(IPCIOThread::context(), [self = shared_from_this()] {
+    asio::post(io_, [self = shared_from_this()] {
         self->invalidateNow({IPCErrorCode::invalidated,
                              "The connection to " + self->settings_.serviceName + " was closed."});
     });
@@ -252,12 +282,10 @@ void ConnectionCore::send(std::string_view selector, std::vector<IPCValue> argum
     if (writeDirectly(outgoing, 0, id, method, onReply, onError)) {
         return;
     }
-    asio::post(IPCIOThread::context(),
-               [self = shared_from_this(), id, method, pieces = std::move(outgoing.pieces),
-                onReply = std::move(onReply), onError = std::move(onError)]() mutable {
-                   self->enqueue(id, method, std::move(pieces), std::move(onReply),
-                                 std::move(onError));
-               });
+    asio::post(io_, [self = shared_from_this(), id, method, pieces = std::move(outgoing.pieces),
+                     onReply = std::move(onReply), onError = std::move(onError)]() mutable {
+        self->enqueue(id, method, std::move(pieces), std::move(onReply), std::move(onError));
+    });
 }
 
 bool ConnectionCore::writeDirectly(Outgoing& outgoing, std::uint64_t sessionNumber,
@@ -289,7 +317,7 @@ bool ConnectionCore::writeDirectly(Outgoing& outgoing, std::uint64_t sessionNumb
         }
     }
     if (result != WriteResult::done) {
-        asio::post(IPCIOThread::context(), [self = shared_from_this(), session, result] {
+        asio::post(io_, [self = shared_from_this(), session, result] {
             self->afterWrite(session, result);
         });
     }
@@ -340,7 +368,7 @@ void ConnectionCore::connect() {
         return;
     }
     state_ = State::connecting;
-    auto session = std::make_shared<Session>(Socket(IPCIOThread::context()), ++sessions_);
+    auto session = std::make_shared<Session>(Socket(io_), ++sessions_);
     session_ = session;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     boost::system::error_code error;
@@ -512,7 +540,7 @@ void ConnectionCore::readNow(const std::shared_ptr<Session>& session) {
         }
     }
     // A busy peer: let the other connections have the thread, then go on.
-    asio::post(IPCIOThread::context(), [self = shared_from_this(), session] {
+    asio::post(io_, [self = shared_from_this(), session] {
         if (session == self->session_) {
             self->readNow(session);
         }
@@ -663,8 +691,8 @@ void ConnectionCore::answer(const ReplyState& call, IPCFrame frame) {
     if (writeDirectly(outgoing, call.session, 0, nullptr, noReply, noError)) {
         return;
     }
-    asio::post(IPCIOThread::context(), [self = shared_from_this(), session = call.session,
-                                        outgoing = std::move(outgoing)]() mutable {
+    asio::post(io_, [self = shared_from_this(), session = call.session,
+                     outgoing = std::move(outgoing)]() mutable {
         std::size_t total = 0;
         {
             std::lock_guard lock(self->writeMutex_);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/protocol/xpc/BrowserBridgeXPCInterface.hpp"
@@ -19,6 +20,7 @@
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCFrame.hpp"
 #include "platform/ipc/IPCListener.hpp"
+#include "platform/runtime/AsioLoop.hpp"
 #include "platform/runtime/SerialQueue.hpp"
 #include "tests/platform/ipc/IPCTesting.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -419,6 +421,133 @@ TEST_F(IPCConnectionTest, ListenersTakeOverStaleSocketsButNotLiveOnes) {
     EXPECT_THROW(IPCListener("../x", CodeSigningRequirement::peerRequirement("test.host"),
                              agentQueue, options()),
                  std::invalid_argument);
+}
+
+// An agent endpoint that notes whether each call reached it on the loop it names.
+class LoopCheckingAgent final : public OVConnectorXPCProtocol {
+public:
+    explicit LoopCheckingAgent(AsioLoop& loop) : loop_(loop) {}
+    std::atomic<int> offLoop{0};
+
+    void manifestWithReply(XPCReply<std::string> reply) override { reply("{}"); }
+    void setPolicies(std::string, XPCReply<> reply) override { reply(); }
+    void call(std::string call, XPCReply<std::string> reply) override {
+        note();
+        reply(std::move(call));
+    }
+    void diagnosticsWithReply(XPCReply<std::string> reply) override { reply("[]"); }
+    void replayEventsAfterEventId(std::optional<std::string>, XPCReply<> reply) override {
+        reply();
+    }
+    void acknowledgeEvent(std::string) override {}
+    void localStatusWithReply(XPCReply<std::string> reply) override { reply("{}"); }
+    void resumeSendingWithAgentId(std::string, XPCReply<> reply) override { reply(); }
+    void requestPermission(std::string, XPCReply<std::string> reply) override { reply("UNKNOWN"); }
+    void localSettings(std::string request, XPCReply<std::string> reply) override {
+        note();
+        // Answered later from another thread, as an agent answers from its connector's queue.
+        std::thread([reply, size = request.size()] {
+            reply(std::string(size * 1024, 'r'));
+        }).detach();
+    }
+
+private:
+    void note() {
+        if (!loop_.isCurrent()) {
+            ++offLoop;
+        }
+    }
+    AsioLoop& loop_;
+};
+
+// Both ends owned by AsioLoops on their own threads, as the application and an agent run them:
+// each loop reads its own socket, so replies reach the caller on its loop and calls reach the
+// agent on its loop, and nothing is left behind when the owners let go before their loops end.
+TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsGetEverythingOnTheirLoop) {
+    testing::TemporaryFolder temp;
+    const IPCOptions options{temp / "sockets", testing::testVerifier()};
+    AsioLoop agentLoop, appLoop;
+    std::thread agentThread([&] { agentLoop.run(); });
+    std::thread appThread([&] { appLoop.run(); });
+    auto agent = std::make_shared<LoopCheckingAgent>(agentLoop);
+
+    OneShot<bool> listening;
+    std::unique_ptr<IPCListener> listener;
+    agentLoop.post([&] {
+        listener = std::make_unique<IPCListener>(
+            kService, CodeSigningRequirement::peerRequirement("test.host"), agentLoop, options);
+        listener->setDelegate([agent](const std::shared_ptr<IPCConnection>& connection) {
+            connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
+            return true;
+        });
+        listener->resume();
+        listening.resolve(true);
+    });
+    ASSERT_TRUE(awaitValue(listening));
+
+    std::shared_ptr<IPCConnection> connection;
+    std::shared_ptr<OVConnectorXPCProtocol> remote;
+    OneShot<std::string> failed;
+    appLoop.post([&] {
+        connection = IPCConnection::toService(
+            kService, CodeSigningRequirement::peerRequirement("test.host"), appLoop, options);
+        connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+        connection->resume();
+        remote = ConnectorXPCProxy::make(
+            connection, [failed](const IPCError& error) { failed.resolve(error.description); });
+    });
+
+    // Calls one after the other from the application's loop, each sent from the reply before,
+    // then a large answer written from another thread on the agent's side.
+    struct Outcome {
+        int replies = 0;
+        int offLoop = 0;
+        std::size_t large = 0;
+    };
+    OneShot<Outcome> outcome;
+    auto state = std::make_shared<Outcome>();
+    auto next = std::make_shared<std::function<void(int)>>();
+    *next = [&, state, weakNext = std::weak_ptr(next)](int left) {
+        remote->call("c" + std::to_string(left),
+                     XPCReply<std::string>([&, state, weakNext, left](std::string echoed) {
+                         state->replies += echoed == "c" + std::to_string(left) ? 1 : 0;
+                         state->offLoop += appLoop.isCurrent() ? 0 : 1;
+                         if (left > 1) {
+                             (*weakNext.lock())(left - 1);
+                             return;
+                         }
+                         remote->localSettings(std::string(4096, 's'),
+                                               XPCReply<std::string>([&, state](std::string bytes) {
+                                                   state->offLoop += appLoop.isCurrent() ? 0 : 1;
+                                                   state->large = bytes.size();
+                                                   outcome.resolve(*state);
+                                               }));
+                     }));
+    };
+    appLoop.post([next] { (*next)(20); });
+    const Outcome result = awaitValue(outcome);
+    EXPECT_EQ(result.replies, 20);
+    EXPECT_EQ(result.offLoop, 0);
+    EXPECT_EQ(result.large, std::size_t{4096} * 1024);
+    EXPECT_EQ(agent->offLoop.load(), 0);
+
+    // A call still out when the application lets go, then both loops end: nothing is left
+    // running on a loop that is gone.
+    OneShot<bool> released;
+    appLoop.post([&] {
+        remote->localSettings("x", XPCReply<std::string>([](std::string) {}));
+        remote.reset();
+        connection.reset();
+        released.resolve(true);
+    });
+    ASSERT_TRUE(awaitValue(released));
+    agentLoop.post([&] {
+        listener.reset();
+        agentLoop.stop();
+    });
+    appLoop.post([&] { appLoop.stop(); });
+    agentThread.join();
+    appThread.join();
 }
 
 }  // namespace
