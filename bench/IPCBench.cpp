@@ -420,8 +420,20 @@ int serve(const std::filesystem::path& folder, bool onLoop) {
 }
 
 // A fixed number of round trips and nothing else, for counting system calls:
-//   bench_IPC --round-trips small|large <count> [process]
-int countedRoundTrips(bool large, int count, bool otherProcess) {
+//   bench_IPC --round-trips small|large <count> [process|loop]
+int countedRoundTrips(bool large, int count, bool otherProcess, bool chained) {
+    if (chained) {
+        LoopConnected connected;
+        if (!connected.ok() || connected.chain(1, large) == 0) {
+            return 1;
+        }
+        std::printf("start\n");
+        std::fflush(stdout);
+        for (int done = 0; done < count; done += kChain) {
+            connected.chain(kChain, large);
+        }
+        return 0;
+    }
     Connected connected(otherProcess);
     if (roundTrip(*connected.remote, large) == 0) {
         return 1;
@@ -447,7 +459,8 @@ int main(int argc, char** argv) {
     }
     if (argc >= 4 && std::strcmp(argv[1], "--round-trips") == 0) {
         return orvell::countedRoundTrips(std::strcmp(argv[2], "large") == 0, std::atoi(argv[3]),
-                                         argc == 5 && std::strcmp(argv[4], "process") == 0);
+                                         argc == 5 && std::strcmp(argv[4], "process") == 0,
+                                         argc == 5 && std::strcmp(argv[4], "loop") == 0);
     }
     return orvell::bench::runWithRatios(
         argc, argv,

@@ -638,6 +638,17 @@ void ConnectionCore::deliver(IPCFrame frame) {
         state->session = session_->number;
         message.reply = IPCConnectionAccess::makeSender(std::move(state));
     }
+    if (settings_.executor->isCurrent()) {
+        // Read on the owner's own thread: hand the message over now rather than a turn later.
+        if (ownerAlive()) {
+            try {
+                object->receive(std::move(message));
+            } catch (...) {
+                // A handler that throws must not stop the connection's reading.
+            }
+        }
+        return;
+    }
     postToOwner([self = shared_from_this(), object = std::move(object),
                  message = std::move(message)]() mutable {
         if (self->ownerAlive()) {

@@ -53,14 +53,15 @@ public:
     }
 
     void poll(std::string request, XPCReply<std::string> reply) override {
-        log.add("poll " + request);
         std::lock_guard lock(mutex_);
+        // Logged once held or answered, so a test that saw the poll knows which it was.
         if (replies_.empty()) {
             held_.push_back(std::move(reply));
-            return;
+        } else {
+            reply(std::move(replies_.front()));
+            replies_.pop_front();
         }
-        reply(std::move(replies_.front()));
-        replies_.pop_front();
+        log.add("poll " + request);
     }
     void deliver(std::string result, XPCReply<> reply) override {
         log.add("deliver " + result);
