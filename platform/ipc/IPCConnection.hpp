@@ -28,7 +28,8 @@
 // which must outlive the connection. Reply and error handlers of outgoing messages run on the
 // connection's I/O thread: they must be short and never block (resolve a one-shot, post to a
 // loop). An owner on an AsioLoop must never wait on its loop's thread for a reply, which only
-// that thread can read. Nothing is called back from inside a call into the connection.
+// that thread can read, and answers its calls before the loop is destroyed (an agent closes its
+// queues first). Nothing is called back from inside a call into the connection.
 //
 // Dropping the last reference closes the connection: pending messages fail and no handler starts
 // afterwards. A handler may already be running on the executor when another thread lets go, so

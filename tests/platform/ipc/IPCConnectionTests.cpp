@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,9 +447,21 @@ public:
     void localSettings(std::string request, XPCReply<std::string> reply) override {
         note();
         // Answered later from another thread, as an agent answers from its connector's queue.
-        std::thread([reply, size = request.size()] {
-            reply(std::string(size * 1024, 'r'));
-        }).detach();
+        std::lock_guard lock(mutex_);
+        answering_.emplace_back(
+            [reply, size = request.size()] { reply(std::string(size * 1024, 'r')); });
+    }
+    // Waits for the answers given from other threads: like an agent's queues, they end before
+    // the loop does.
+    void finish() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(answering_);
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
     }
 
 private:
@@ -458,6 +471,8 @@ private:
         }
     }
     AsioLoop& loop_;
+    std::mutex mutex_;
+    std::vector<std::thread> answering_;
 };
 
 // Both ends owned by AsioLoops on their own threads, as the application and an agent run them:
@@ -545,8 +560,10 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsGetEverythingOnTheirLoop) {
         listener.reset();
         agentLoop.stop();
     });
-    appLoop.post([&] { appLoop.stop(); });
     agentThread.join();
+    // No call reaches the agent any more; its answers end before its loop does.
+    agent->finish();
+    appLoop.post([&] { appLoop.stop(); });
     appThread.join();
 }
 
