@@ -62,7 +62,11 @@ public:
     // Blocks the calling thread until the answer comes or `timeout` passes; takes the answer.
     // Not for a loop's thread.
     std::optional<T> waitFor(std::chrono::steady_clock::duration timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        // A timeout too long to add to the clock waits without end rather than overflow.
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                                  ? std::chrono::steady_clock::time_point::max()
+                                  : now + timeout;
         std::unique_lock lock(state_->mutex);
         while (!state_->resolved) {
             if (std::chrono::steady_clock::now() >= deadline) {

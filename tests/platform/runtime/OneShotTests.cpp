@@ -112,6 +112,12 @@ TEST(OneShotTest, AThreadCanBlockForTheAnswer) {
     replier.join();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(**got, 9);
+
+    // A wait too long to add to the clock waits for the answer instead of giving up at once.
+    OneShot<int> later;
+    std::thread late([later] { later.resolve(4); });
+    EXPECT_EQ(later.waitFor(std::chrono::steady_clock::duration::max()), std::optional<int>(4));
+    late.join();
 }
 
 TEST(OneShotTest, AWaiterDestroyedBeforeTheAnswerIsForgotten) {
