@@ -149,7 +149,8 @@ void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
 
 // The same texts in the same directions as above: the server sends the call, the client
 // answers with the result (masked, as a client's messages are). Both sockets send at once
-// (no Nagle delay) and the client masks into a buffer as large as the connection's own.
+// (no Nagle delay) and the client, as the connection's does, masks into a buffer as large as
+// the connection's own and sends each message as one frame.
 void BM_BareWebSocketExchange(benchmark::State& state) {
     const std::string callText = FrameCoder::text(WorkerFrame::call(callFrame("c0")));
     const std::string resultText = FrameCoder::text(
@@ -165,6 +166,7 @@ void BM_BareWebSocketExchange(benchmark::State& state) {
         ws.next_layer().set_option(tcp::no_delay(true));
         ws.read_message_max(64u * 1024 * 1024);
         ws.write_buffer_bytes(256 * 1024);
+        ws.auto_fragment(false);
         ws.handshake("127.0.0.1:" + std::to_string(port), "/");
         beast::flat_buffer buffer;
         beast::error_code ec;

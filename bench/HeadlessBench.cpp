@@ -161,7 +161,7 @@ struct Installation {
             if (reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
                 const DevCallReply answer = reply.get();
                 if (answer.status == DevCallReply::Status::answered &&
-                    answer.resultText.find("\"ok\":true") != std::string::npos) {
+                    answer.resultText.view().find("\"ok\":true") != std::string::npos) {
                     return true;
                 }
             }

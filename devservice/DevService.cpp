@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "devservice/DevServiceState.hpp"
@@ -185,6 +186,58 @@ bool isOwnUsersConnection(const tcp::socket& socket) {
 class HttpSession;
 class DeviceSocket;
 
+// The read buffer of a device socket. A message is read into it whole, and a message that is
+// kept takes the buffer's bytes along instead of a copy of them; the next message then starts
+// a buffer of its own, which the reader sizes to the message from its frame header.
+class MessageBuffer {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return kLargestFrame; }
+    std::size_t capacity() const { return capacity_; }
+    const_buffers_type data() const { return {bytes_.get(), size_}; }
+    std::string_view view() const { return {bytes_.get(), size_}; }
+
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size() - size_) {
+            throw std::length_error("The message is too large.");
+        }
+        if (n > capacity_ - size_) {
+            const std::size_t wanted = std::max(size_ + n, std::min(2 * capacity_, max_size()));
+            std::shared_ptr<char[]> grown(new char[wanted]);
+            std::copy_n(bytes_.get(), size_, grown.get());
+            bytes_ = std::move(grown);
+            capacity_ = wanted;
+        }
+        return {bytes_.get() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
+    void consume(std::size_t n) {
+        if (n >= size_) {
+            size_ = 0;
+            return;
+        }
+        std::copy(bytes_.get() + n, bytes_.get() + size_, bytes_.get());
+        size_ -= n;
+    }
+
+    // The message's bytes, handed over; the buffer is left empty.
+    DevSharedText release() {
+        DevSharedText text(std::move(bytes_), size_);
+        bytes_.reset();
+        size_ = 0;
+        capacity_ = 0;
+        return text;
+    }
+
+private:
+    std::shared_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -277,7 +330,8 @@ struct DevService::Impl {
 
     void socketOpened(const std::shared_ptr<DeviceSocket>& socket);
     void socketEnded(const std::shared_ptr<DeviceSocket>& socket);
-    void handleText(const std::shared_ptr<DeviceSocket>& socket, std::string_view text);
+    // Reads the message in `message`; a frame that is kept takes the message's bytes along.
+    void handleText(const std::shared_ptr<DeviceSocket>& socket, MessageBuffer& message);
     void expireCalls();
     void sendPolicies(const std::string& text);
     void shutdown();
@@ -412,11 +466,9 @@ private:
                 self->service_.socketEnded(self);
                 return;
             }
-            // A message is read in one piece into the buffer: it is read from there, and copied
-            // only where it is kept.
-            const auto data = self->buffer_.cdata();
-            self->service_.handleText(
-                self, std::string_view(static_cast<const char*>(data.data()), data.size()));
+            // A message is read in one piece into the buffer: it is read from there, and a
+            // kept frame takes the buffer's bytes along.
+            self->service_.handleText(self, self->buffer_);
             self->buffer_.consume(self->buffer_.size());
             self->readNext();
         });
@@ -452,7 +504,7 @@ private:
 
     DevService::Impl& service_;
     websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
+    MessageBuffer buffer_;
     std::string deviceId_;
     std::deque<std::string> outbox_;
     std::optional<websocket::close_reason> closing_;
@@ -907,7 +959,8 @@ void DevService::Impl::devCall(const Request& request,
     startCall(std::move(call), [session](DevCallReply reply) {
         switch (reply.status) {
             case DevCallReply::Status::answered:
-                session->respond(makeResponse(200, "application/json", reply.resultText));
+                session->respond(
+                    makeResponse(200, "application/json", std::string(reply.resultText.view())));
                 break;
             case DevCallReply::Status::noDevice:
                 session->respond(textResponse(409, "No Mac is connected."));
@@ -1070,7 +1123,8 @@ void DevService::Impl::socketEnded(const std::shared_ptr<DeviceSocket>& socket) 
 }
 
 void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket,
-                                  std::string_view text) {
+                                  MessageBuffer& message) {
+    const std::string_view text = message.view();
     const std::string& deviceId = socket->deviceId();
     std::optional<MacFrame> read;
     try {
@@ -1099,7 +1153,7 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket,
             std::vector<std::string> outgoing;
             {
                 std::lock_guard lock(mutex);
-                keep(DevReceivedFrame{deviceId, frame, std::string(text)});
+                keep(DevReceivedFrame{deviceId, frame, message.release()});
                 if (socket->helloed) {
                     break;
                 }
@@ -1145,20 +1199,22 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket,
             } else {
                 log.info("Result of %{public}s from %{public}s: ok", result.id, deviceId);
             }
-            // The frame moves into the kept list; the text is copied for the list and the reply.
+            // The frame moves into the kept list; the list and the reply share the message's
+            // bytes.
             std::string id = result.id;
+            DevSharedText shared = message.release();
             {
                 std::lock_guard lock(mutex);
-                keep(DevReceivedFrame{deviceId, std::move(*read), std::string(text)});
+                keep(DevReceivedFrame{deviceId, std::move(*read), shared});
             }
-            finishCall(id, DevCallReply{DevCallReply::Status::answered, std::string(text)});
+            finishCall(id, DevCallReply{DevCallReply::Status::answered, std::move(shared)});
             break;
         }
         case MacFrame::Kind::event: {
             const EventFrame& event = *frame.ifEvent();
             {
                 std::lock_guard lock(mutex);
-                keep(DevReceivedFrame{deviceId, frame, std::string(text)});
+                keep(DevReceivedFrame{deviceId, frame, message.release()});
                 if (DevDeviceRecord* device = deviceWithId(deviceId)) {
                     device->lastEventId[std::string(rawValue(event.connector))] = event.eventId;
                     saveSoon();
@@ -1172,7 +1228,7 @@ void DevService::Impl::handleText(const std::shared_ptr<DeviceSocket>& socket,
         }
         case MacFrame::Kind::sleep: {
             std::lock_guard lock(mutex);
-            keep(DevReceivedFrame{deviceId, frame, std::string(text)});
+            keep(DevReceivedFrame{deviceId, frame, message.release()});
             log.info("Device %{public}s is going to sleep", deviceId);
             break;
         }

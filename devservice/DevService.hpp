@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/protocol/frames/CallFrame.hpp"
@@ -44,20 +45,47 @@ struct DevDeviceCredentials {
     std::string accountLabel;
 };
 
+// A text that never changes once made, held by several owners without a copy each (a result
+// of megabytes is both kept and handed to its call).
+class DevSharedText {
+public:
+    DevSharedText() = default;
+    // A copy of `text`.
+    explicit DevSharedText(std::string_view text) : bytes_(copyOf(text)), size_(text.size()) {}
+    // Takes over `size` bytes made elsewhere.
+    DevSharedText(std::shared_ptr<const char[]> bytes, std::size_t size)
+        : bytes_(std::move(bytes)), size_(size) {}
+
+    std::string_view view() const { return {bytes_.get(), size_}; }
+    std::size_t size() const { return size_; }
+
+    friend bool operator==(const DevSharedText& a, std::string_view b) { return a.view() == b; }
+
+private:
+    static std::shared_ptr<const char[]> copyOf(std::string_view text) {
+        std::shared_ptr<char[]> bytes(new char[text.size()]);
+        text.copy(bytes.get(), text.size());
+        return bytes;
+    }
+
+    std::shared_ptr<const char[]> bytes_;
+    std::size_t size_ = 0;
+};
+
 // One frame a device sent (hello, result, event or sleep; pings are answered, not kept), with
 // the text exactly as it arrived.
 struct DevReceivedFrame {
     std::string deviceId;
     MacFrame frame;
-    std::string text;
+    DevSharedText text;
 };
 
 // How a call ended.
 struct DevCallReply {
     enum class Status : std::uint8_t { answered, noDevice, timedOut };
     Status status = Status::answered;
-    // The result frame's text as the device sent it (answered only).
-    std::string resultText;
+    // The result frame's text as the device sent it (answered only); the kept frame shares it.
+    DevSharedText resultText;
 };
 
 class DevService {

@@ -262,7 +262,7 @@ TEST_F(DevServiceDeviceTest, CallsFromTheInterfaceAndWhatArrived) {
     client->send(result);
     const DevCallReply answered = reply.get();
     EXPECT_EQ(answered.status, DevCallReply::Status::answered);
-    EXPECT_EQ(answered.resultText, result);
+    EXPECT_EQ(answered.resultText.view(), result);
 
     client->send(FrameCoder::text(MacFrame::sleep(SleepFrame{true})));
     const auto sleep = service->waitForFrame(
@@ -306,7 +306,7 @@ TEST_F(DevServiceDeviceTest, KeepsAtMost16MiBOfLargeResultsAndAnswersOnItsThread
         client->send(result);
         const DevCallReply reply = answered.get_future().get();
         EXPECT_EQ(reply.status, DevCallReply::Status::answered);
-        EXPECT_EQ(reply.resultText, result);
+        EXPECT_EQ(reply.resultText.view(), result);
     }
     std::size_t keptBytes = 0;
     std::vector<std::string> ids;
@@ -314,6 +314,8 @@ TEST_F(DevServiceDeviceTest, KeepsAtMost16MiBOfLargeResultsAndAnswersOnItsThread
         if (const ResultFrame* result = f.frame.ifResult()) {
             keptBytes += f.text.size();
             ids.push_back(result->id);
+            // Each kept text is still its own message, not one read after it.
+            EXPECT_EQ(f.text.view(), FrameCoder::text(f.frame));
         }
     }
     EXPECT_LE(keptBytes, 16u * 1024 * 1024);

@@ -1,5 +1,7 @@
 #include "kit/protocol/json/JsonText.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +10,10 @@
 #include <optional>
 
 #include "kit/protocol/json/JsonErrors.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvell {
 
@@ -151,7 +157,72 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// A reader for well-formed text that takes long strings in bulk (eight bytes at a time) and
+// ---- plain stretches of text ----
+
+// Whether a byte of a text is taken and written as it is: printable ASCII other than a quote, a
+// backslash and (when slashes are escaped) a slash.
+bool isPlainByte(unsigned char c, bool escapeSlashes) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (c != '/' || !escapeSlashes);
+}
+
+// How many of the first `n` bytes at `p` are plain, taken sixteen bytes at a time where the
+// processor allows (eight elsewhere): most of a long text needs no closer look.
+std::size_t plainRunLength(const char* p, std::size_t n, bool escapeSlashes) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // With slashes plain, the third look is for a quote again.
+    const __m128i slash = _mm_set1_epi8(escapeSlashes ? '/' : '"');
+    const __m128i space = _mm_set1_epi8(0x20);
+    // A bit per byte that needs a look: a signed comparison below a space takes the control
+    // characters and every byte from 0x80 up.
+    const auto special = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const __m128i marked =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmplt_epi8(v, space)));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(marked)));
+    };
+    while (n - i >= 64) {
+        const std::uint64_t marks = special(i) | (special(i + 16) << 16) | (special(i + 32) << 32) |
+                                    (special(i + 48) << 48);
+        if (marks != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(marks));
+        }
+        i += 64;
+    }
+    while (n - i >= 16) {
+        if (const std::uint64_t marks = special(i); marks != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(marks));
+        }
+        i += 16;
+    }
+#else
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (n - i >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, sizeof w);
+        std::uint64_t marks = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                              hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\'));
+        if (escapeSlashes) {
+            marks |= hasZeroByte(w ^ (kOnes * '/'));
+        }
+        if (marks != 0) {
+            break;
+        }
+        i += 8;
+    }
+#endif
+    while (i < n && isPlainByte(static_cast<unsigned char>(p[i]), escapeSlashes)) {
+        ++i;
+    }
+    return i;
+}
+
+// A reader for well-formed text that takes long strings in bulk (plain stretches at once) and
 // builds values directly. It reads exactly the grammar the parser above accepts, and gives up
 // (answers nothing) at the first thing it doesn't take for certain, from a syntax error to a
 // number that doesn't fit; the parser then reads the text again and names the error, so both
@@ -174,17 +245,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    static constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-    // Whether any byte of `w` is a quote, a backslash, a control character or not ASCII.
-    static bool hasSpecialByte(std::uint64_t w) {
-        auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-        const bool below0x20 = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-        return below0x20 || (w & kHighs) != 0 || hasZero(w ^ (kOnes * '"')) ||
-               hasZero(w ^ (kOnes * '\\'));
-    }
-
     void skipSpace() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
             ++p_;
@@ -318,23 +378,7 @@ private:
 
     // The run of plain bytes (printable ASCII other than a quote or backslash) from p_.
     const char* plainRunEnd(const char* from) const {
-        const char* q = from;
-        while (end_ - q >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, q, 8);
-            if (hasSpecialByte(word)) {
-                break;
-            }
-            q += 8;
-        }
-        while (q != end_) {
-            const auto c = static_cast<unsigned char>(*q);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-                break;
-            }
-            ++q;
-        }
-        return q;
+        return from + plainRunLength(from, static_cast<std::size_t>(end_ - from), false);
     }
 
     static int hexDigit(char c) {
@@ -558,6 +602,7 @@ class TextWriter {
 public:
     static constexpr std::size_t kLargeText = 64 * 1024;
     static constexpr std::size_t kTailRoom = 4096;
+    static constexpr std::size_t kScanPiece = 32 * 1024;
 
     TextWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {}
 
@@ -671,26 +716,6 @@ private:
         out_.append(buffer, r.ptr);
     }
 
-    // Whether none of eight bytes is a control character, non-ASCII, a quote, a backslash or
-    // (when escaped) a slash.
-    static bool isPlainWord(const char* bytes, bool escapeSlashes) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-        std::uint64_t w = 0;
-        std::memcpy(&w, bytes, sizeof w);
-        const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-        std::uint64_t special = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
-                                hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\'));
-        if (escapeSlashes) {
-            special |= hasZeroByte(w ^ (kOnes * '/'));
-        }
-        return special == 0;
-    }
-
-    static bool isPlain(unsigned char c, bool escapeSlashes) {
-        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (c != '/' || !escapeSlashes);
-    }
-
     void string(const std::string& s) {
         static constexpr char kHex[] = "0123456789abcdef";
         const std::size_t n = s.size();
@@ -705,16 +730,18 @@ private:
         auto flush = [&] { out_.append(s, runStart, i - runStart); };
         const bool escapeSlashes = style_.escapeSlashes;
         while (i < n) {
-            // Most of a text is printable ASCII that is written as it is: pass over it eight
-            // bytes at a time, then byte by byte up to the next byte that needs a look.
-            while (i + 8 <= n && isPlainWord(s.data() + i, escapeSlashes)) {
-                i += 8;
-            }
-            while (i < n && isPlain(static_cast<unsigned char>(s[i]), escapeSlashes)) {
-                ++i;
-            }
+            // Most of a text is printable ASCII that is written as it is: pass over it in bulk
+            // up to the next byte that needs a look, a piece at a time so that each piece is
+            // still in the cache when it is copied out.
+            const std::size_t stop = std::min(n, i + kScanPiece);
+            i += plainRunLength(s.data() + i, stop - i, escapeSlashes);
             if (i == n) {
                 break;
+            }
+            if (i == stop) {
+                flush();
+                runStart = i;
+                continue;
             }
             const auto c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {

@@ -120,7 +120,7 @@ struct MacHome {
             ADD_FAILURE() << "no result within the guard";
             return {};
         }
-        return reply.get().resultText;
+        return std::string(reply.get().resultText.view());
     }
 
     int started = 0;
@@ -314,7 +314,7 @@ TEST(OrvellMacProcess, RelaysToItsAgentAndStartsItAgain) {
     ::kill(agents.front(), SIGKILL);
     ASSERT_EQ(reply.wait_for(kGuard), std::future_status::ready);
     EXPECT_EQ(
-        reply.get().resultText,
+        reply.get().resultText.view(),
         R"({"error":{"code":"INTERNAL","message":"Orvell Messages didn't answer on the Mac."},"id":"w","ok":false,"type":"result"})");
     ASSERT_TRUE(out.saw("ready", 2));
     EXPECT_TRUE(folder.rulesArrived());

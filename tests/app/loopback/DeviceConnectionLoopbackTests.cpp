@@ -93,9 +93,9 @@ TEST(DeviceConnectionLoopback, SendsTheTokenAndTheHelloFirstAndHearsPongs) {
     const auto received = l.service.receivedFrames();
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received[0].frame.kind(), MacFrame::Kind::hello);
-    EXPECT_EQ(received[0].text, FrameCoder::text(received[0].frame));
-    EXPECT_EQ(received[0].text.find("\": "), std::string::npos);
-    EXPECT_EQ(received[0].text.find(", \""), std::string::npos);
+    EXPECT_EQ(received[0].text.view(), FrameCoder::text(received[0].frame));
+    EXPECT_EQ(received[0].text.view().find("\": "), std::string::npos);
+    EXPECT_EQ(received[0].text.view().find(", \""), std::string::npos);
 
     l.connection->send(MacFrame::ping());
     ASSERT_TRUE(runUntil(l.loop, [&] {

@@ -222,7 +222,7 @@ struct LiveModel {
             ADD_FAILURE() << "no result within the guard";
             return {};
         }
-        return reply.get().resultText;
+        return std::string(reply.get().resultText.view());
     }
 
     std::size_t eventsNamed(const std::string& eventId) {
@@ -305,7 +305,7 @@ TEST(OrvellAppModelEndToEnd, RelaysRulesCallsAndEventsAndSurvivesAnAgentRestart)
     agent->kill();
     ASSERT_EQ(waiting.wait_for(kGuard), std::future_status::ready);
     EXPECT_EQ(
-        waiting.get().resultText,
+        waiting.get().resultText.view(),
         R"({"error":{"code":"INTERNAL","message":"Orvell Messages didn't answer on the Mac."},"id":"w","ok":false,"type":"result"})");
     agent = live.startAgent();
     EXPECT_TRUE(rulesArrived());

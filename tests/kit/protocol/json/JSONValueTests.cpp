@@ -135,18 +135,18 @@ TEST(JSONValueTest, TextsAreEscapedAsJsonNeeds) {
     EXPECT_EQ(readJson(written), value);
 }
 
-// Long texts are passed over a word at a time: a byte that needs escaping is found wherever it
-// sits in the word.
+// Long texts are passed over in blocks of up to 64 bytes: a byte that needs escaping is found
+// wherever it sits in or across them.
 TEST(JSONValueTest, EveryEscapeIsFoundAtEveryPlaceInALongText) {
     const std::vector<std::pair<std::string, std::string>> specials = {
         {"\"", "\\\""},   {"\\", "\\\\"},          {"/", "\\/"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
         {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}};
     for (const auto& [raw, escaped] : specials) {
-        for (std::size_t at = 0; at < 20; ++at) {
+        for (std::size_t at = 0; at < 140; ++at) {
             SCOPED_TRACE(testing::Message() << escaped << " at " << at);
-            std::string text(19, 'a');
+            std::string text(139, 'a');
             text.insert(at, raw);
-            std::string expected = "\"" + std::string(19, 'a') + "\"";
+            std::string expected = "\"" + std::string(139, 'a') + "\"";
             expected.insert(at + 1, escaped);
             EXPECT_EQ(writeJson(JSONValue(text), {.escapeSlashes = true}), expected);
         }

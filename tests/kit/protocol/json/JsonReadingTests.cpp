@@ -106,8 +106,8 @@ TEST(JsonReadingTest, ReadsEveryDocumentAsTheParserDoes) {
 }
 
 TEST(JsonReadingTest, FindsEachSpecialByteAtEveryPlaceInALongText) {
-    // Plain stretches are taken eight bytes at a time; a special byte at any offset within or
-    // across those words must be seen.
+    // Plain stretches are taken in blocks of up to 64 bytes; a special byte at any offset within
+    // or across those blocks must be seen.
     const std::vector<std::string> specials = {
         "\\\"", "\\\\", "\\n",  "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80",
         "\x7f",
@@ -117,8 +117,8 @@ TEST(JsonReadingTest, FindsEachSpecialByteAtEveryPlaceInALongText) {
         " ",    "~",    "!",    "#",       "[",        "]",
         "\x20", "\x21", "\x5b", "\x5d"};
     for (const auto& special : specials) {
-        for (std::size_t at = 0; at <= 24; ++at) {
-            std::string body(40, 'a');
+        for (std::size_t at = 0; at <= 140; ++at) {
+            std::string body(150, 'a');
             body.insert(at, special);
             expectSameAsParser("\"" + body + "\"");
             expectSameAsParser("{\"" + body + "\":[\"" + body + "\"]}");
