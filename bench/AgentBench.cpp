@@ -22,6 +22,7 @@
 #include "platform/ipc/IPCListener.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "platform/runtime/SerialQueue.hpp"
+#include "tests/support/PlainConnectorEndpoint.hpp"
 
 extern char** environ;
 
@@ -125,21 +126,10 @@ RunningAgent& agent() {
 }
 
 // Answers every call with fixed bytes.
-class FixedAgent final : public OVConnectorXPCProtocol {
+class FixedAgent final : public testing::PlainConnectorEndpoint {
 public:
     explicit FixedAgent(std::string answer) : answer_(std::move(answer)) {}
-    void manifestWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void setPolicies(std::string, XPCReply<> reply) override { reply(); }
     void call(std::string, XPCReply<std::string> reply) override { reply(answer_); }
-    void diagnosticsWithReply(XPCReply<std::string> reply) override { reply("[]"); }
-    void replayEventsAfterEventId(std::optional<std::string>, XPCReply<> reply) override {
-        reply();
-    }
-    void acknowledgeEvent(std::string) override {}
-    void localStatusWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void resumeSendingWithAgentId(std::string, XPCReply<> reply) override { reply(); }
-    void requestPermission(std::string, XPCReply<std::string> reply) override { reply("UNKNOWN"); }
-    void localSettings(std::string, XPCReply<std::string> reply) override { reply("{}"); }
 
 private:
     std::string answer_;

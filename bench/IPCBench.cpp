@@ -39,6 +39,7 @@
 #include "platform/runtime/AsioLoop.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "platform/runtime/SerialQueue.hpp"
+#include "tests/support/PlainConnectorEndpoint.hpp"
 
 namespace orvell {
 namespace {
@@ -50,19 +51,9 @@ constexpr const char* kService = "bench.agent";
 constexpr int kChain = 8;
 
 // Answers a call with its own bytes and local settings with 4 MiB.
-class EchoAgent final : public OVConnectorXPCProtocol {
+class EchoAgent final : public testing::PlainConnectorEndpoint {
 public:
-    void manifestWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void setPolicies(std::string, XPCReply<> reply) override { reply(); }
     void call(std::string call, XPCReply<std::string> reply) override { reply(std::move(call)); }
-    void diagnosticsWithReply(XPCReply<std::string> reply) override { reply("[]"); }
-    void replayEventsAfterEventId(std::optional<std::string>, XPCReply<> reply) override {
-        reply();
-    }
-    void acknowledgeEvent(std::string) override {}
-    void localStatusWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void resumeSendingWithAgentId(std::string, XPCReply<> reply) override { reply(); }
-    void requestPermission(std::string, XPCReply<std::string> reply) override { reply("UNKNOWN"); }
     void localSettings(std::string, XPCReply<std::string> reply) override {
         reply(std::string(kLarge, 'x'));
     }

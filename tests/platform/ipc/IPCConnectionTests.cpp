@@ -1,4 +1,5 @@
 #include "platform/ipc/IPCConnection.hpp"
+#include "tests/support/PlainConnectorEndpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -425,25 +426,15 @@ TEST_F(IPCConnectionTest, ListenersTakeOverStaleSocketsButNotLiveOnes) {
 }
 
 // An agent endpoint that notes whether each call reached it on the loop it names.
-class LoopCheckingAgent final : public OVConnectorXPCProtocol {
+class LoopCheckingAgent final : public testing::PlainConnectorEndpoint {
 public:
     explicit LoopCheckingAgent(AsioLoop& loop) : loop_(loop) {}
     std::atomic<int> offLoop{0};
 
-    void manifestWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void setPolicies(std::string, XPCReply<> reply) override { reply(); }
     void call(std::string call, XPCReply<std::string> reply) override {
         note();
         reply(std::move(call));
     }
-    void diagnosticsWithReply(XPCReply<std::string> reply) override { reply("[]"); }
-    void replayEventsAfterEventId(std::optional<std::string>, XPCReply<> reply) override {
-        reply();
-    }
-    void acknowledgeEvent(std::string) override {}
-    void localStatusWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void resumeSendingWithAgentId(std::string, XPCReply<> reply) override { reply(); }
-    void requestPermission(std::string, XPCReply<std::string> reply) override { reply("UNKNOWN"); }
     void localSettings(std::string request, XPCReply<std::string> reply) override {
         note();
         // Answered later from another thread, as an agent answers from its connector's queue.

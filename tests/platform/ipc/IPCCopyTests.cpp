@@ -15,6 +15,7 @@
 #include "platform/ipc/IPCListener.hpp"
 #include "platform/runtime/SerialQueue.hpp"
 #include "tests/platform/ipc/IPCTesting.hpp"
+#include "tests/support/PlainConnectorEndpoint.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 // ThreadSanitizer's runtime brings its own new and delete, which can't be replaced.
@@ -89,7 +90,7 @@ namespace orvell {
 namespace {
 
 // Keeps what a call brings and answers "ok".
-class KeepingAgent final : public OVConnectorXPCProtocol {
+class KeepingAgent final : public testing::PlainConnectorEndpoint {
 public:
     OneShot<std::string> received;
 
@@ -97,17 +98,6 @@ public:
         received.resolve(std::move(call));
         reply("ok");
     }
-    void manifestWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void setPolicies(std::string, XPCReply<> reply) override { reply(); }
-    void diagnosticsWithReply(XPCReply<std::string> reply) override { reply("[]"); }
-    void replayEventsAfterEventId(std::optional<std::string>, XPCReply<> reply) override {
-        reply();
-    }
-    void acknowledgeEvent(std::string) override {}
-    void localStatusWithReply(XPCReply<std::string> reply) override { reply("{}"); }
-    void resumeSendingWithAgentId(std::string, XPCReply<> reply) override { reply(); }
-    void requestPermission(std::string, XPCReply<std::string> reply) override { reply(""); }
-    void localSettings(std::string, XPCReply<std::string> reply) override { reply(""); }
 };
 
 TEST(IPCCopyTest, A4MiBArgumentIsAllocatedOnceOnItsWayAcross) {
