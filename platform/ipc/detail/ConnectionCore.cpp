@@ -52,11 +52,14 @@ std::string selectorText(const XPCMethodDescription* method) {
 
 }  // namespace
 
-asio::io_context& socketContext(Executor* executor) {
-    // An owner that runs an Asio loop reads its own messages: no hand-off between threads on
-    // the way in, and replies reach it on its own thread.
-    if (auto* loop = dynamic_cast<AsioLoop*>(executor)) {
-        return loop->context();
+asio::io_context& socketContext(Role role, Executor* executor) {
+    // A listener's owner that runs an Asio loop (an agent) reads its own calls: no hand-off
+    // between threads on the way in. Clients keep the I/O thread, where their reconnecting
+    // has always run.
+    if (role == Role::server) {
+        if (auto* loop = dynamic_cast<AsioLoop*>(executor)) {
+            return loop->context();
+        }
     }
     return IPCIOThread::context();
 }
@@ -102,7 +105,9 @@ ConnectionCore::Outgoing::Outgoing(std::vector<std::string> pieces, IPCErrorHand
 }
 
 ConnectionCore::ConnectionCore(ConnectionSettings settings)
-    : settings_(std::move(settings)), io_(socketContext(settings_.executor)), retry_(io_) {}
+    : settings_(std::move(settings)),
+      io_(socketContext(settings_.role, settings_.executor)),
+      retry_(io_) {}
 
 ConnectionCore::~ConnectionCore() = default;
 

@@ -51,9 +51,9 @@ struct ConnectionSettings {
     std::chrono::milliseconds connectPatience{10'000};
 };
 
-// Where a connection of an owner running on `executor` does its socket work: the owner's own
-// loop when it is an AsioLoop, else the process's I/O thread.
-boost::asio::io_context& socketContext(Executor* executor);
+// Where a connection does its socket work: for the listener's side, the owner's own loop when
+// its executor is an AsioLoop; else the process's I/O thread.
+boost::asio::io_context& socketContext(Role role, Executor* executor);
 
 // The log of the connection layer.
 const Logger& logger();

@@ -21,6 +21,7 @@
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCFrame.hpp"
+#include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCListener.hpp"
 #include "platform/runtime/AsioLoop.hpp"
 #include "platform/runtime/SerialQueue.hpp"
@@ -467,9 +468,10 @@ private:
 };
 
 // Both ends owned by AsioLoops on their own threads, as the application and an agent run them:
-// each loop reads its own socket, so replies reach the caller on its loop and calls reach the
-// agent on its loop, and nothing is left behind when the owners let go before their loops end.
-TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsGetEverythingOnTheirLoop) {
+// the agent's loop reads its own socket and gets every call on it, replies reach the
+// application on the I/O thread, and nothing is left behind when the owners let go before their
+// loops end.
+TEST(IPCConnectionOnLoopTest, AListenerOnAnAsioLoopServesOnItsLoop) {
     testing::TemporaryFolder temp;
     const IPCOptions options{temp / "sockets", testing::testVerifier()};
     AsioLoop agentLoop, appLoop;
@@ -507,7 +509,7 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsGetEverythingOnTheirLoop) {
     // then a large answer written from another thread on the agent's side.
     struct Outcome {
         int replies = 0;
-        int offLoop = 0;
+        int offIOThread = 0;
         std::size_t large = 0;
     };
     OneShot<Outcome> outcome;
@@ -517,14 +519,15 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsGetEverythingOnTheirLoop) {
         remote->call("c" + std::to_string(left),
                      XPCReply<std::string>([&, state, weakNext, left](std::string echoed) {
                          state->replies += echoed == "c" + std::to_string(left) ? 1 : 0;
-                         state->offLoop += appLoop.isCurrent() ? 0 : 1;
+                         state->offIOThread += IPCIOThread::isCurrent() ? 0 : 1;
                          if (left > 1) {
                              (*weakNext.lock())(left - 1);
                              return;
                          }
                          remote->localSettings(std::string(4096, 's'),
                                                XPCReply<std::string>([&, state](std::string bytes) {
-                                                   state->offLoop += appLoop.isCurrent() ? 0 : 1;
+                                                   state->offIOThread +=
+                                                       IPCIOThread::isCurrent() ? 0 : 1;
                                                    state->large = bytes.size();
                                                    outcome.resolve(*state);
                                                }));
@@ -533,7 +536,7 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsGetEverythingOnTheirLoop) {
     appLoop.post([next] { (*next)(20); });
     const Outcome result = awaitValue(outcome);
     EXPECT_EQ(result.replies, 20);
-    EXPECT_EQ(result.offLoop, 0);
+    EXPECT_EQ(result.offIOThread, 0);
     EXPECT_EQ(result.large, std::size_t{4096} * 1024);
     EXPECT_EQ(agent->offLoop.load(), 0);
 
