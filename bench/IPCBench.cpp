@@ -6,9 +6,9 @@
 // - BM_ProcessRoundTrip: the agent's end in another process: this program started again as a
 //   peer ("--serve <folder>").
 // - BM_LoopProcessRoundTrip: as the application and an agent run it: each end's owner is an
-//   AsioLoop (the agent's listener then reads its calls on its loop), the agent's end in another
-//   process, and the calls are made one after the other, each as the reply to the one before
-//   arrives. An iteration is a chain of kChain calls; the time reported is per call.
+//   AsioLoop, the agent's end in another process, and the calls are made one after the other, each
+//   as the reply to the one before arrives. An iteration is a chain of kChain calls; the time
+//   reported is per call.
 // - BM_SocketpairRoundTrip: a socketpair and a thread that answers each request from a buffer
 //   made once (the floor).
 // - BM_SameWorkRoundTrip: a socketpair and a thread doing what the connection must do: a fresh

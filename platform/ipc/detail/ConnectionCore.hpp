@@ -51,10 +51,6 @@ struct ConnectionSettings {
     std::chrono::milliseconds connectPatience{10'000};
 };
 
-// Where a connection does its socket work: for the listener's side, the owner's own loop when
-// its executor is an AsioLoop; else the process's I/O thread.
-boost::asio::io_context& socketContext(Role role, Executor* executor);
-
 // The log of the connection layer.
 const Logger& logger();
 
@@ -147,8 +143,6 @@ private:
     };
     enum class State { suspended, idle, connecting, awaitingAccept, established, invalidated };
 
-    // The accepted socket, moved to the context the connection works on.
-    Socket onOwnContext(Socket socket);
     // I/O thread only.
     void enqueue(std::uint64_t id, const XPCMethodDescription* method,
                  std::vector<std::string> pieces, IPCReplyHandler onReply, IPCErrorHandler onError);
@@ -197,7 +191,7 @@ private:
     void postToOwner(UniqueFunction<void()> work);
 
     const ConnectionSettings settings_;
-    // Where the socket work runs ("the I/O thread" below).
+    // The I/O thread's context, where the socket work runs.
     boost::asio::io_context& io_;
 
     mutable std::mutex mutex_;

@@ -468,10 +468,9 @@ private:
 };
 
 // Both ends owned by AsioLoops on their own threads, as the application and an agent run them:
-// the agent's loop reads its own socket and gets every call on it, replies reach the
-// application on the I/O thread, and nothing is left behind when the owners let go before their
-// loops end.
-TEST(IPCConnectionOnLoopTest, AListenerOnAnAsioLoopServesOnItsLoop) {
+// the agent gets every call on its loop, replies reach the application on the I/O thread, and
+// nothing is left behind when the owners let go before their loops end.
+TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsAreServedInOrder) {
     testing::TemporaryFolder temp;
     const IPCOptions options{temp / "sockets", testing::testVerifier()};
     AsioLoop agentLoop, appLoop;
