@@ -514,22 +514,22 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsAreServedInOrder) {
     OneShot<Outcome> outcome;
     auto state = std::make_shared<Outcome>();
     auto next = std::make_shared<std::function<void(int)>>();
-    *next = [&, state, weakNext = std::weak_ptr(next)](int left) {
+    *next = [&, state, outcome, weakNext = std::weak_ptr(next)](int left) {
         remote->call("c" + std::to_string(left),
-                     XPCReply<std::string>([&, state, weakNext, left](std::string echoed) {
+                     XPCReply<std::string>([&, state, outcome, weakNext, left](std::string echoed) {
                          state->replies += echoed == "c" + std::to_string(left) ? 1 : 0;
                          state->offIOThread += IPCIOThread::isCurrent() ? 0 : 1;
                          if (left > 1) {
                              (*weakNext.lock())(left - 1);
                              return;
                          }
-                         remote->localSettings(std::string(4096, 's'),
-                                               XPCReply<std::string>([&, state](std::string bytes) {
-                                                   state->offIOThread +=
-                                                       IPCIOThread::isCurrent() ? 0 : 1;
-                                                   state->large = bytes.size();
-                                                   outcome.resolve(*state);
-                                               }));
+                         remote->localSettings(
+                             std::string(4096, 's'),
+                             XPCReply<std::string>([&, state, outcome](std::string bytes) {
+                                 state->offIOThread += IPCIOThread::isCurrent() ? 0 : 1;
+                                 state->large = bytes.size();
+                                 outcome.resolve(*state);
+                             }));
                      }));
     };
     appLoop.post([next] { (*next)(20); });
