@@ -63,9 +63,11 @@ public:
     }
 
     bool isNotListening(const IPCError& error) const override {
-        if (error.code != IPCErrorCode::invalidated || verifier_->refused()) {
+        if (error.code != IPCErrorCode::invalidated) {
             return false;
         }
+        // The check may have refused a listener that was exiting: the connection then reports
+        // that it couldn't connect, and the agent being started again is tried.
         return neverConnected() ||
                error.description == "Couldn't connect to " + connection_->serviceName() + ".";
     }

@@ -387,8 +387,11 @@ void ConnectionCore::tryConnect(const std::shared_ptr<Session>& session) {
         });
         return;
     }
-    invalidateNow(
-        {IPCErrorCode::invalidated, "Couldn't connect to " + settings_.serviceName + "."});
+    invalidateNow({IPCErrorCode::invalidated, notConnectedDescription()});
+}
+
+std::string ConnectionCore::notConnectedDescription() const {
+    return "Couldn't connect to " + settings_.serviceName + ".";
 }
 
 void ConnectionCore::connected(const std::shared_ptr<Session>& session) {
@@ -396,7 +399,14 @@ void ConnectionCore::connected(const std::shared_ptr<Session>& session) {
     // against the process that wrote it.
     const std::optional<PeerCredentials> peer =
         socketPeerCredentials(session->socket.native_handle());
+    std::optional<PeerProcess> listener = peer ? PeerProcess::open(peer->pid) : std::nullopt;
     if (!peer || !settings_.verifier->verify(*peer, settings_.requirement)) {
+        // A listener that is exiting keeps its socket open a moment after its program is gone:
+        // that one was not there rather than refused, and a caller may try again.
+        if (peer && (!listener || !listener->executable())) {
+            invalidateNow({IPCErrorCode::invalidated, notConnectedDescription()});
+            return;
+        }
         logger().notice(
             "Refused the listener of %{public}s (process %{public}d): not the program "
             "its requirement names",
@@ -409,6 +419,7 @@ void ConnectionCore::connected(const std::shared_ptr<Session>& session) {
         std::lock_guard lock(mutex_);
         peer_ = peer;
     }
+    session->listener = std::move(listener);
     state_ = State::awaitingAccept;
     awaitReadable(session);
 }
@@ -850,6 +861,10 @@ ConnectionCore::WriteResult ConnectionCore::writeLocked(Session& session) {
 void ConnectionCore::lost(std::string description) {
     if (settings_.role == Role::client && state_ == State::established) {
         interrupt(std::move(description));
+    } else if (settings_.role == Role::client && state_ == State::awaitingAccept && session_ &&
+               session_->listener && !session_->listener->executable()) {
+        // The listener exited before it accepted us: it was going, not refusing.
+        invalidateNow({IPCErrorCode::invalidated, notConnectedDescription()});
     } else {
         invalidateNow({IPCErrorCode::invalidated, std::move(description)});
     }

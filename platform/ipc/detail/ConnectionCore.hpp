@@ -133,6 +133,8 @@ private:
         const std::uint64_t number;
         IPCFrameReader reader;
         std::optional<CheckedSender> sender;
+        // A client's listener, from the moment it was reached.
+        std::optional<PeerProcess> listener;
         // Frames being written, the first from piece `piece`, byte `offset` on.
         std::deque<Outgoing> writing;
         std::size_t piece = 0;
@@ -179,6 +181,8 @@ private:
     void queue(IPCFrame frame);
     void flushWrites();
     void lost(std::string description);
+    // What a failed connect reads as: no listener was there to accept us.
+    std::string notConnectedDescription() const;
     void interrupt(std::string description);
     void invalidateNow(IPCError error);
     // Closes the session and takes the error handlers of every message that dies with it.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app/model/ConnectorClient.hpp"
 #include "kit/protocol/xpc/ConnectorPayload.hpp"
 #include "kit/protocol/xpc/OrvellIdentity.hpp"
+#include "platform/ipc/IPCSocketFolder.hpp"
 #include "platform/runtime/AsioLoop.hpp"
 #include "tests/platform/ipc/IPCTesting.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -53,8 +55,17 @@ protected:
             std::map<std::string, std::string, std::less<>>{
                 {std::string(OrvellIdentity::messagesBundleIdentifier), "OrvellMessages"}},
             temp / "bin", ::geteuid());
+        // Each check passes through the test's hook first.
+        auto hooked = std::make_shared<testing::HookedVerifier>(
+            std::move(verifier),
+            [this](pid_t pid) {
+                if (beforeCheck) {
+                    beforeCheck(pid);
+                }
+            },
+            [](pid_t) {});
         auto reach = std::make_shared<IPCAgentReach>(
-            loop, IPCOptions{temp / "run" / "orvell", std::move(verifier)});
+            loop, IPCOptions{temp / "run" / "orvell", std::move(hooked)});
         auto endpoint =
             std::make_shared<ConnectorClientEndpoint>(nullptr, nullptr, nullptr, nullptr);
         client = std::make_shared<ConnectorClient>(ConnectorDescriptor::messages(), endpoint, loop,
@@ -85,6 +96,8 @@ protected:
 
     testing::TemporaryFolder temp;
     testing::ScopedEnvironment runtime{"XDG_RUNTIME_DIR", (temp / "run").string()};
+    // Set before the first request; runs on the I/O thread.
+    std::function<void(pid_t)> beforeCheck;
     AsioLoop loop;
     std::shared_ptr<ConnectorClient> client;
     std::atomic<int> reconnects{0};
@@ -109,6 +122,26 @@ TEST_F(ConnectorClientProcessTest, AnswersCallsAndFailsAKilledAgentsCallAtOnce) 
     EXPECT_EQ(awaitValue(call(callFrame("a", "echo", {{"n", 8}}))),
               R"({"id":"a","ok":true,"value":{"n":8}})");
     EXPECT_GE(reconnects.load(), 1);
+}
+
+TEST_F(ConnectorClientProcessTest, AnAgentThatExitsWhileBeingReachedIsTriedAgain) {
+    // The agent's socket outlives its program for a moment: a request that reaches it then is
+    // refused by the check (the process is gone), and tries again until the agent is back.
+    const std::filesystem::path folder = temp / "run" / "orvell";
+    IPCSocketFolder::prepare(folder);
+    auto dying = std::make_shared<testing::ForkedListener>(
+        IPCSocketFolder::socketPath(folder, ConnectorDescriptor::messages().machServiceName));
+    OneShot<bool> checked;
+    beforeCheck = [dying, pid = dying->pid(), checked](pid_t peer) {
+        if (peer == pid) {
+            dying->end();
+            checked.resolve(true);
+        }
+    };
+    OneShot<std::string> answer = call(callFrame("e", "echo", {{"n", 9}}));
+    ASSERT_TRUE(awaitValue(checked));
+    auto agent = startAgent();
+    EXPECT_EQ(awaitValue(answer), R"({"id":"e","ok":true,"value":{"n":9}})");
 }
 
 }  // namespace

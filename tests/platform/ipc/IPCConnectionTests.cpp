@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "platform/ipc/IPCFrame.hpp"
 #include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCListener.hpp"
+#include "platform/ipc/IPCSocketFolder.hpp"
 #include "platform/runtime/AsioLoop.hpp"
 #include "platform/runtime/SerialQueue.hpp"
 #include "tests/platform/ipc/IPCTesting.hpp"
@@ -32,7 +35,9 @@ namespace orvell {
 namespace {
 
 using testing::awaitValue;
+using testing::ForkedListener;
 using testing::HandlerLog;
+using testing::HookedVerifier;
 using testing::RecordingAgent;
 using testing::RecordingClient;
 
@@ -313,8 +318,44 @@ TEST_F(IPCConnectionTest, ADelegateThatDeclinesInvalidatesTheClient) {
     listener->setDelegate([](const std::shared_ptr<IPCConnection>&) { return false; });
     auto connection = connect();
     proxy(connection)->call("x", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
-    EXPECT_EQ(awaitValue(failures).code, IPCErrorCode::invalidated);
+    const IPCError declined = awaitValue(failures);
+    EXPECT_EQ(declined.code, IPCErrorCode::invalidated);
+    // A live listener that turns us away refused us: that is not "nobody was there".
+    EXPECT_NE(declined.description, "Couldn't connect to test.agent.");
     EXPECT_EQ(listener->connectionCount(), 0u);
+}
+
+TEST_F(IPCConnectionTest, AListenerThatExitsWhileBeingReachedWasNotThere) {
+    // An agent killed while we connect keeps its socket open a moment after its program is
+    // gone. Whether it goes while we check it or after, before it accepts us, no listener was
+    // there: the failure reads as a failed connect (the caller may try again), not a refusal.
+    IPCSocketFolder::prepare(temp / "sockets");
+    for (const bool duringTheCheck : {true, false}) {
+        SCOPED_TRACE(duringTheCheck ? "gone during the check" : "gone after it, before accepting");
+        const std::filesystem::path path = temp / "sockets" / "test.agent.sock";
+        std::filesystem::remove(path);
+        ForkedListener child(path);
+        auto endChild = [&child](pid_t pid) {
+            if (pid == child.pid()) {
+                child.end();
+            }
+        };
+        auto verifier = std::make_shared<HookedVerifier>(
+            testing::testVerifier(), duringTheCheck ? HookedVerifier::Hook(endChild) : [](pid_t) {},
+            duringTheCheck ? HookedVerifier::Hook([](pid_t) {}) : endChild);
+        auto connection =
+            IPCConnection::toService(kService, CodeSigningRequirement::peerRequirement("test.host"),
+                                     appQueue, IPCOptions{temp / "sockets", verifier});
+        connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+        connection->resume();
+        OneShot<IPCError> failed;
+        ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
+            failed.resolve(e);
+        })->call("x", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
+        const IPCError error = awaitValue(failed);
+        EXPECT_EQ(error.code, IPCErrorCode::invalidated);
+        EXPECT_EQ(error.description, "Couldn't connect to test.agent.");
+    }
 }
 
 TEST_F(IPCConnectionTest, InvalidateFailsPendingCallsAndRunsTheHandlerOnce) {

@@ -4,10 +4,16 @@
 // record what reaches them, and waiting with a guard time (a failure guard, never a timing).
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +170,79 @@ struct HandlerLog {
         connection.setInterruptionHandler([record = shared] { record->add("interrupted"); });
         connection.setInvalidationHandler([record = shared] { record->add("invalidated"); });
     }
+};
+
+// A listening socket of a child process that never accepts, and exits when told to.
+class ForkedListener {
+public:
+    // The child makes the socket itself: a listener is the process that called listen().
+    explicit ForkedListener(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(hold_), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(hold_[1]);
+            ::close(ready[0]);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 4) != 0) {
+                ::_exit(1);
+            }
+            (void)!::write(ready[1], "r", 1);
+            char byte;
+            (void)!::read(hold_[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the child didn't listen";
+        ::close(ready[0]);
+    }
+    ~ForkedListener() { end(); }
+    ForkedListener(const ForkedListener&) = delete;
+    ForkedListener& operator=(const ForkedListener&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Lets the child exit and waits until it is gone.
+    void end() {
+        if (hold_[1] >= 0) {
+            ::close(hold_[1]);
+            hold_[1] = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int hold_[2] = {-1, -1};
+};
+
+// A verifier with hooks that see each peer before and after it is checked.
+class HookedVerifier final : public PeerVerifier {
+public:
+    using Hook = std::function<void(pid_t)>;
+    HookedVerifier(std::shared_ptr<const PeerVerifier> inner, Hook before, Hook after)
+        : inner_(std::move(inner)), before_(std::move(before)), after_(std::move(after)) {}
+    bool verify(const PeerCredentials& peer, const PeerRequirement& requirement) const override {
+        before_(peer.pid);
+        const bool allowed = inner_->verify(peer, requirement);
+        after_(peer.pid);
+        return allowed;
+    }
+
+private:
+    std::shared_ptr<const PeerVerifier> inner_;
+    Hook before_;
+    Hook after_;
 };
 
 }  // namespace orvell::testing
