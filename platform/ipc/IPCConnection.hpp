@@ -14,11 +14,13 @@
 // A client connection connects at its first message. Before any message is read, each side
 // checks the process at the other end against its requirement (PeerVerifier), and it checks
 // the process that wrote each message (from the credentials the system attaches to the bytes)
-// whenever that process changes or runs another program; the listener's side sends an accepted
+// whenever that process changes or runs another program (bytes of a checked peer read after it
+// exited are dropped, as the end of the stream they are); the listener's side sends an accepted
 // frame first, and only then does the client send. A failed connect (after trying for a while
-// when the listener's backlog is full), a
-// refused peer (on either side), or a closed stream on the listener's side is invalidation: the
-// connection is done, every pending and later message fails. A lost stream on an established
+// when the listener's backlog is full; a listener that exits before it accepts us counts as
+// none, and reads "Couldn't connect to <service>."), a refused peer (on either side), or a
+// closed stream on the listener's side is invalidation: the connection is done, every pending
+// and later message fails. A lost stream on an established
 // client connection is interruption: pending messages fail, the interruption handler runs, and
 // the next message connects again. Starting a missing service is not this layer's job.
 //

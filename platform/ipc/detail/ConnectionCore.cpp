@@ -484,6 +484,11 @@ void ConnectionCore::readNow(const std::shared_ptr<Session>& session) {
             refusal = "it sent descriptors";
         } else if (!sender || sender->pid <= 0) {
             refusal = "its message came without credentials";
+        } else if (checkedWriterExited(*session, *sender)) {
+            // The peer we checked wrote these bytes and has exited since: what it ran by then
+            // can't be told, so they are dropped, and the peer is gone as if it had closed.
+            lost("The peer closed the connection to " + settings_.serviceName + ".");
+            return;
         } else {
             refusal = refuseSender(*session, *sender);
         }
@@ -527,13 +532,24 @@ void ConnectionCore::readNow(const std::shared_ptr<Session>& session) {
     });
 }
 
+bool ConnectionCore::checkedWriterExited(Session& session, const PeerCredentials& writer) {
+    if (session.sender && session.sender->process.pid() == writer.pid &&
+        session.sender->uid == writer.uid) {
+        session.senderNow = session.sender->process.executable();
+        return !session.senderNow;
+    }
+    session.senderNow.reset();
+    return session.listener && session.listener->pid() == writer.pid &&
+           !session.listener->executable();
+}
+
 std::optional<std::string> ConnectionCore::refuseSender(Session& session,
                                                         const PeerCredentials& sender) {
     if (session.sender && session.sender->process.pid() == sender.pid &&
         session.sender->uid == sender.uid) {
         // The same process as last time, if it still runs the program it was checked with (a
         // program it exec'd in the same pid is not).
-        if (session.sender->process.executable() == session.sender->executable) {
+        if (session.senderNow == session.sender->executable) {
             return std::nullopt;
         }
     }

@@ -133,6 +133,8 @@ private:
         const std::uint64_t number;
         IPCFrameReader reader;
         std::optional<CheckedSender> sender;
+        // What the checked sender runs, as last looked at for the bytes just read.
+        std::optional<FileIdentity> senderNow;
         // A client's listener, from the moment it was reached.
         std::optional<PeerProcess> listener;
         // Frames being written, the first from piece `piece`, byte `offset` on.
@@ -153,8 +155,11 @@ private:
     void connected(const std::shared_ptr<Session>& session);
     void awaitReadable(const std::shared_ptr<Session>& session);
     void readNow(const std::shared_ptr<Session>& session);
+    // Whether bytes just read were written by the peer checked before (the last sender, or a
+    // client's listener) that has exited since. Notes what the last sender runs now.
+    bool checkedWriterExited(Session& session, const PeerCredentials& writer);
     // Whether the process that wrote bytes just read may talk to us; checks afresh when the
-    // writer changed. Answers the refusal's reason, or none.
+    // writer changed. Answers the refusal's reason, or none. After checkedWriterExited.
     std::optional<std::string> refuseSender(Session& session, const PeerCredentials& sender);
     enum class WriteResult { done, wouldBlock, failed };
     // Writes what the session holds until done or the socket is full; under writeMutex_, on

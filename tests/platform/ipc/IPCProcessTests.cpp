@@ -15,6 +15,7 @@
 #include "kit/protocol/xpc/ConnectorXPCInterface.hpp"
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
+#include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCListener.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "platform/runtime/SerialQueue.hpp"
@@ -209,6 +210,39 @@ TEST_F(IPCProcessTest, AnAgentKilledMidCallFailsTheCallInterruptsAndTheNextCallR
     EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"interrupted"});
 }
 
+TEST_F(IPCProcessTest, AReplyWrittenJustBeforeTheAgentDiedIsDroppedAndTheCallInterrupted) {
+    auto peer = startAgent();
+    HandlerLog handlers;
+    auto connection = connect(std::make_shared<RecordingClient>(), handlers);
+    ASSERT_TRUE(callAndWait(connection, callPayload("c1", "echo")).reply.has_value());
+
+    // The I/O thread is held, so the agent's reply waits unread until the agent has exited: its
+    // writer can't be checked any more, and the agent is gone as if it had closed.
+    OneShot<bool> holding;
+    OneShot<bool> release;
+    IPCIOThread::executor().post([holding, release] {
+        holding.resolve(true);
+        (void)release.waitFor(testing::kGuard);
+    });
+    ASSERT_TRUE(awaitValue(holding));
+    OneShot<CallResult> pending;
+    ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
+        pending.resolve(CallResult{std::nullopt, e.code});
+    })->call(callPayload("c2", "echo"), XPCReply<std::string>([=](std::string r) {
+                 pending.resolve(CallResult{std::move(r), std::nullopt});
+             }));
+    const bool answered = peer->waitForLine("answered c2");
+    peer->kill();
+    release.resolve(true);
+    ASSERT_TRUE(answered);
+
+    EXPECT_EQ(awaitValue(pending).error, IPCErrorCode::interrupted);
+    ASSERT_TRUE(handlers.log.waitFor(1));
+    EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"interrupted"});
+    peer = startAgent();
+    EXPECT_TRUE(callAndWait(connection, callPayload("c3", "echo")).reply.has_value());
+}
+
 TEST_F(IPCProcessTest, AReplyAfterTheCallersTimeOutIsDropped) {
     auto peer = startAgent();
     HandlerLog handlers;
@@ -250,8 +284,9 @@ TEST_F(IPCProcessTest, AnAgentThatIsNotTheRequiredProgramIsRefusedBeforeAnyMessa
     auto good = connect(std::make_shared<RecordingClient>(), handlers);
     ASSERT_TRUE(callAndWait(good, callPayload("c2", "echo")).reply.has_value());
     peer->kill();
-    EXPECT_EQ(peer->readRemainingLines(),
-              (std::vector<std::string>{"accepted", "accepted", "received call:reply:"}));
+    std::vector<std::string> lines = peer->readRemainingLines();
+    std::erase(lines, "answered c2");  // printed after the reply: maybe not before the kill
+    EXPECT_EQ(lines, (std::vector<std::string>{"accepted", "accepted", "received call:reply:"}));
 }
 
 TEST_F(IPCProcessTest, ACopyOfTheAgentOutsideOurProgramFolderIsRefused) {

@@ -4,7 +4,8 @@
 //   <identifier>
 //       Listens on <service> for clients that are <identifier> and serves the connector
 //       interface (see PeerAgent); prints "ready" once listening, "accepted" for each connection
-//       it keeps and "received <selector>" for each message.
+//       it keeps, "received <selector>" for each message and "answered <id>" once the reply to
+//       a call it answers at once is written.
 //   OrvellIPCTestPeer --folder <sockets> [--program <identifier>=<file>]... connect <service>
 //   <identifier>
 //       Connects to <service>, whose listener must be <identifier>, calls "call:reply:" with the
@@ -114,6 +115,7 @@ public:
         }
         reply(
             ConnectorPayload::encode(ResultFrame{call->id, CallOutcome::success(call->arguments)}));
+        say("answered " + call->id);
     }
     void diagnosticsWithReply(XPCReply<std::string> reply) override {
         say("received diagnosticsWithReply:");
