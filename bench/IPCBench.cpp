@@ -6,9 +6,10 @@
 // - BM_ProcessRoundTrip: the agent's end in another process: this program started again as a
 //   peer ("--serve <folder>").
 // - BM_LoopProcessRoundTrip: as the application and an agent run it: each end's owner is an
-//   AsioLoop, the agent's end in another process, and the calls are made one after the other, each
-//   as the reply to the one before arrives. An iteration is a chain of kChain calls; the time
-//   reported is per call.
+//   AsioLoop (the connection's socket work then runs on it), the agent's end in another process,
+//   and the calls are made one after the other from the application's loop, each as the reply
+//   to the one before arrives. An iteration is a chain of kChain calls; the time reported is per
+//   call.
 // - BM_SocketpairRoundTrip: a socketpair and a thread that answers each request from a buffer
 //   made once (the floor).
 // - BM_SameWorkRoundTrip: a socketpair and a thread doing what the connection must do: a fresh
@@ -220,7 +221,7 @@ private:
     void next(int left, bool large, OneShot<std::size_t> done) {
         std::string request(kSmall, 'q');
         XPCReply<std::string> reply([this, left, large, done](std::string bytes) {
-            // Replies arrive on the I/O thread, which sends the next call at once.
+            // Replies arrive on the loop's thread, which reads the socket itself.
             if (left > 1) {
                 next(left - 1, large, done);
             } else {

@@ -20,16 +20,18 @@
 // when the listener's backlog is full; a listener that exits before it accepts us counts as
 // none, and reads "Couldn't connect to <service>."), a refused peer (on either side), or a
 // closed stream on the listener's side is invalidation: the connection is done, every pending
-// and later message fails. A lost stream on an established
-// client connection is interruption: pending messages fail, the interruption handler runs, and
-// the next message connects again. Starting a missing service is not this layer's job.
+// and later message fails. A lost stream on an established client connection is interruption:
+// pending messages fail, the interruption handler runs, and the next message connects again.
+// Starting a missing service is not this layer's job.
 //
-// Threads: socket work happens on the process's I/O thread (IPCIOThread). Incoming messages
-// and the interruption and invalidation handlers run on the executor the owner gives, which
-// must outlive the connection; a message read while that executor's thread is the I/O thread
-// itself is handed over at once. Reply and error handlers of outgoing messages run on the I/O
-// thread: they must be short and never block (resolve a one-shot, post to a loop). Nothing is
-// called back from inside a call into the connection.
+// Threads: socket work happens on the connection's I/O thread: the owner's own loop when the
+// executor the owner gives is an AsioLoop, else the process's I/O thread (IPCIOThread).
+// Incoming messages and the interruption and invalidation handlers run on the owner's executor,
+// which must outlive the connection. Reply and error handlers of outgoing messages run on the
+// connection's I/O thread: they must be short and never block (resolve a one-shot, post to a
+// loop). An owner on an AsioLoop must never wait on its loop's thread for a reply, which only
+// that thread can read, and answers its calls before the loop is destroyed (an agent closes its
+// queues first). Nothing is called back from inside a call into the connection.
 //
 // Dropping the last reference closes the connection: pending messages fail and no handler starts
 // afterwards. A handler may already be running on the executor when another thread lets go, so

@@ -6,13 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <cstring>
 #include <utility>
 
 #include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCSocketFolder.hpp"
 #include "platform/logging/Logger.hpp"
+#include "platform/runtime/AsioLoop.hpp"
 
 namespace orvell {
 
@@ -48,6 +51,15 @@ std::string selectorText(const XPCMethodDescription* method) {
 }
 
 }  // namespace
+
+asio::io_context& socketContext(Executor* executor) {
+    // An owner that runs an Asio loop reads its own messages: no hand-off between threads on
+    // the way in, and replies reach it on its own thread.
+    if (auto* loop = dynamic_cast<AsioLoop*>(executor)) {
+        return loop->context();
+    }
+    return IPCIOThread::context();
+}
 
 const Logger& logger() {
     static const Logger log(program_invocation_short_name, "ipc");
@@ -90,14 +102,33 @@ ConnectionCore::Outgoing::Outgoing(std::vector<std::string> pieces, IPCErrorHand
 }
 
 ConnectionCore::ConnectionCore(ConnectionSettings settings)
-    : settings_(std::move(settings)), io_(IPCIOThread::context()), retry_(io_) {}
+    : settings_(std::move(settings)), io_(socketContext(settings_.executor)), retry_(io_) {}
 
 ConnectionCore::~ConnectionCore() = default;
 
 void ConnectionCore::adopt(Socket socket, PeerCredentials peer) {
-    session_ = std::make_shared<Session>(std::move(socket), ++sessions_);
+    session_ = std::make_shared<Session>(onOwnContext(std::move(socket)), ++sessions_);
     std::lock_guard lock(mutex_);
     peer_ = peer;
+}
+
+ConnectionCore::Socket ConnectionCore::onOwnContext(Socket socket) {
+    asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
+    if (&context == static_cast<asio::execution_context*>(&io_)) {
+        return socket;
+    }
+    // Accepted on the I/O thread; from now on the socket is watched where the owner runs. A
+    // socket that can't move is left closed, and the connection ends at its first read.
+    Socket moved(io_);
+    boost::system::error_code error;
+    const int fd = socket.release(error);
+    if (!error) {
+        moved.assign(asio::local::stream_protocol(), fd, error);
+        if (error) {
+            ::close(fd);
+        }
+    }
+    return moved;
 }
 
 void ConnectionCore::setExportedObject(std::shared_ptr<IPCExportedObject> object) {

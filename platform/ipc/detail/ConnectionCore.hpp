@@ -51,6 +51,10 @@ struct ConnectionSettings {
     std::chrono::milliseconds connectPatience{10'000};
 };
 
+// Where a connection of an owner running on `executor` does its socket work: the owner's own
+// loop when it is an AsioLoop, else the process's I/O thread.
+boost::asio::io_context& socketContext(Executor* executor);
+
 // The log of the connection layer.
 const Logger& logger();
 
@@ -147,6 +151,8 @@ private:
     };
     enum class State { suspended, idle, connecting, awaitingAccept, established, invalidated };
 
+    // The accepted socket, moved to the context the connection works on.
+    Socket onOwnContext(Socket socket);
     // I/O thread only.
     void enqueue(std::uint64_t id, const XPCMethodDescription* method,
                  std::vector<std::string> pieces, IPCReplyHandler onReply, IPCErrorHandler onError);
@@ -200,7 +206,7 @@ private:
     void postToOwner(UniqueFunction<void()> work);
 
     const ConnectionSettings settings_;
-    // The I/O thread's context, where the socket work runs.
+    // Where the socket work runs ("the I/O thread" below).
     boost::asio::io_context& io_;
 
     mutable std::mutex mutex_;

@@ -23,7 +23,6 @@
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCFrame.hpp"
-#include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCListener.hpp"
 #include "platform/ipc/IPCSocketFolder.hpp"
 #include "platform/runtime/AsioLoop.hpp"
@@ -509,9 +508,9 @@ private:
 };
 
 // Both ends owned by AsioLoops on their own threads, as the application and an agent run them:
-// the agent gets every call on its loop, replies reach the application on the I/O thread, and
-// nothing is left behind when the owners let go before their loops end.
-TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsAreServedInOrder) {
+// each loop reads its own socket, so replies reach the caller on its loop and calls reach the
+// agent on its loop, and nothing is left behind when the owners let go before their loops end.
+TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsGetEverythingOnTheirLoop) {
     testing::TemporaryFolder temp;
     const IPCOptions options{temp / "sockets", testing::testVerifier()};
     AsioLoop agentLoop, appLoop;
@@ -549,7 +548,7 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsAreServedInOrder) {
     // then a large answer written from another thread on the agent's side.
     struct Outcome {
         int replies = 0;
-        int offIOThread = 0;
+        int offLoop = 0;
         std::size_t large = 0;
     };
     OneShot<Outcome> outcome;
@@ -559,7 +558,7 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsAreServedInOrder) {
         remote->call("c" + std::to_string(left),
                      XPCReply<std::string>([&, state, outcome, weakNext, left](std::string echoed) {
                          state->replies += echoed == "c" + std::to_string(left) ? 1 : 0;
-                         state->offIOThread += IPCIOThread::isCurrent() ? 0 : 1;
+                         state->offLoop += appLoop.isCurrent() ? 0 : 1;
                          if (left > 1) {
                              (*weakNext.lock())(left - 1);
                              return;
@@ -567,7 +566,7 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsAreServedInOrder) {
                          remote->localSettings(
                              std::string(4096, 's'),
                              XPCReply<std::string>([&, state, outcome](std::string bytes) {
-                                 state->offIOThread += IPCIOThread::isCurrent() ? 0 : 1;
+                                 state->offLoop += appLoop.isCurrent() ? 0 : 1;
                                  state->large = bytes.size();
                                  outcome.resolve(*state);
                              }));
@@ -576,7 +575,7 @@ TEST(IPCConnectionOnLoopTest, OwnersOnAsioLoopsAreServedInOrder) {
     appLoop.post([next] { (*next)(20); });
     const Outcome result = awaitValue(outcome);
     EXPECT_EQ(result.replies, 20);
-    EXPECT_EQ(result.offIOThread, 0);
+    EXPECT_EQ(result.offLoop, 0);
     EXPECT_EQ(result.large, std::size_t{4096} * 1024);
     EXPECT_EQ(agent->offLoop.load(), 0);
 
