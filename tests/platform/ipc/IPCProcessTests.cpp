@@ -106,7 +106,8 @@ struct CallResult {
     std::optional<IPCErrorCode> error;
 };
 
-CallResult callAndWait(const std::shared_ptr<IPCConnection>& connection, std::string data) {
+// Sends a call; its result comes later.
+OneShot<CallResult> sendCall(const std::shared_ptr<IPCConnection>& connection, std::string data) {
     OneShot<CallResult> result;
     auto remote = ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
         result.resolve(CallResult{std::nullopt, e.code});
@@ -114,7 +115,11 @@ CallResult callAndWait(const std::shared_ptr<IPCConnection>& connection, std::st
     remote->call(std::move(data), XPCReply<std::string>([=](std::string r) {
                      result.resolve(CallResult{std::move(r), std::nullopt});
                  }));
-    return awaitValue(result);
+    return result;
+}
+
+CallResult callAndWait(const std::shared_ptr<IPCConnection>& connection, std::string data) {
+    return awaitValue(sendCall(connection, std::move(data)));
 }
 
 TEST_F(IPCProcessTest, AnAgentInAnotherProcessServesCallsAndBroadcastsToEveryClient) {
@@ -187,12 +192,7 @@ TEST_F(IPCProcessTest, AnAgentKilledMidCallFailsTheCallInterruptsAndTheNextCallR
     auto connection = connect(std::make_shared<RecordingClient>(), handlers);
     ASSERT_TRUE(callAndWait(connection, callPayload("c1", "echo")).reply.has_value());
 
-    OneShot<CallResult> pending;
-    ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
-        pending.resolve(CallResult{std::nullopt, e.code});
-    })->call(callPayload("c2", "hold"), XPCReply<std::string>([=](std::string r) {
-                 pending.resolve(CallResult{std::move(r), std::nullopt});
-             }));
+    OneShot<CallResult> pending = sendCall(connection, callPayload("c2", "hold"));
     ASSERT_TRUE(peer->waitForLine("holding c2"));
     peer->kill();
 
@@ -225,12 +225,7 @@ TEST_F(IPCProcessTest, AReplyWrittenJustBeforeTheAgentDiedIsDroppedAndTheCallInt
         (void)release.waitFor(testing::kGuard);
     });
     ASSERT_TRUE(awaitValue(holding));
-    OneShot<CallResult> pending;
-    ConnectorXPCProxy::make(connection, [=](const IPCError& e) {
-        pending.resolve(CallResult{std::nullopt, e.code});
-    })->call(callPayload("c2", "echo"), XPCReply<std::string>([=](std::string r) {
-                 pending.resolve(CallResult{std::move(r), std::nullopt});
-             }));
+    OneShot<CallResult> pending = sendCall(connection, callPayload("c2", "echo"));
     const bool answered = peer->waitForLine("answered c2");
     peer->kill();
     release.resolve(true);
