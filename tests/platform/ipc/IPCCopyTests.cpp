@@ -128,6 +128,7 @@ TEST(IPCCopyTest, A4MiBArgumentIsAllocatedOnceOnItsWayAcross) {
 
     std::string data(4 * 1024 * 1024, 'q');
     OneShot<std::string> answer;
+    largeAllocations = 0;
     counting = true;
     remote->call(std::move(data), XPCReply<std::string>([=](std::string s) { answer.resolve(s); }));
     EXPECT_EQ(testing::awaitValue(answer), "ok");
