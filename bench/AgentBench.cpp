@@ -20,6 +20,7 @@
 #include "platform/ipc/ConnectorXPCExport.hpp"
 #include "platform/ipc/ConnectorXPCProxy.hpp"
 #include "platform/ipc/IPCListener.hpp"
+#include "platform/process/ProcessStartup.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "platform/runtime/SerialQueue.hpp"
 #include "tests/support/PlainConnectorEndpoint.hpp"
@@ -214,6 +215,8 @@ BENCHMARK(BM_BareCall)->Arg(0)->Arg(1)->UseRealTime();
 }  // namespace orvell
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     return orvell::bench::runWithRatios(argc, argv,
                                         {{"BM_AgentCall/0/real_time", "BM_BareCall/0/real_time"},
                                          {"BM_AgentCall/1/real_time", "BM_BareCall/1/real_time"}});

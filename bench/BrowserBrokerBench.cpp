@@ -23,6 +23,7 @@
 #include "bench/BenchSupport.hpp"
 #include "connectors/browser/BrowserConnector.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/process/ProcessStartup.hpp"
 #include "platform/runtime/AsioLoop.hpp"
 
 namespace orvell {
@@ -304,6 +305,8 @@ BENCHMARK(BM_ReadPagePingPong)->UseRealTime();
 }  // namespace orvell
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     return orvell::bench::runWithRatios(
         argc, argv,
         {{"BM_ListTabs/real_time", "BM_ListTabsPingPong/real_time"},

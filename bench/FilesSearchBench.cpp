@@ -33,6 +33,7 @@
 #include "connectors/files/FilesConnector.hpp"
 #include "connectors/files/NameWalkFileSearch.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace orvell::files {
 namespace {
@@ -289,6 +290,8 @@ BENCHMARK(BM_ListFolderBareReaddir)->Unit(benchmark::kMillisecond);
 }  // namespace orvell::files
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     return orvell::bench::runWithRatios(
         argc, argv,
         {{"BM_SearchNamesThroughHandle", "BM_SearchNamesBareFts"},

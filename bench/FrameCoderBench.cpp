@@ -8,6 +8,7 @@
 
 #include "bench/BenchSupport.hpp"
 #include "kit/protocol/frames/FrameCoder.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace {
 
@@ -150,6 +151,8 @@ BENCHMARK(BM_NlohmannParseDump)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     std::printf("call frame: %zu bytes, result frame: %zu bytes\n", fixture().callText.size(),
                 fixture().resultText.size());
     return orvell::bench::runWithRatios(argc, argv,

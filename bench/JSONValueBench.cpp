@@ -6,6 +6,7 @@
 
 #include "bench/BenchSupport.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace {
 
@@ -64,6 +65,8 @@ BENCHMARK(BM_NlohmannParseDump)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     return orvell::bench::runWithRatios(argc, argv,
                                         {{"BM_JSONValueReadWrite/1", "BM_NlohmannParseDump/1"},
                                          {"BM_JSONValueReadWrite/16", "BM_NlohmannParseDump/16"}});

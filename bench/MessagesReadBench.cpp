@@ -37,6 +37,7 @@
 #include "connectors/messages/standin/StandInMessagesLayout.hpp"
 #include "kit/protocol/json/JsonRecord.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace orvell::messages {
 namespace {
@@ -284,6 +285,8 @@ void runFloor(benchmark::State& state, const Scenario& scenario) {
 }  // namespace orvell::messages
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     using namespace orvell::messages;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const Scenario& scenario : scenarios()) {

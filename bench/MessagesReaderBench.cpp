@@ -17,6 +17,7 @@
 #include "connectors/messages/standin/StandInDatabaseWriter.hpp"
 #include "connectors/messages/standin/StandInMessagesGenerator.hpp"
 #include "connectors/messages/standin/StandInMessagesLayout.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace orvell::messages {
 namespace {
@@ -227,6 +228,8 @@ BENCHMARK(BM_Tapbacks_SQLite)->UseRealTime();
 }  // namespace orvell::messages
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     return orvell::bench::runWithRatios(
         argc, argv,
         {{"BM_ReadPage_Ours/real_time", "BM_ReadPage_SQLite/real_time"},

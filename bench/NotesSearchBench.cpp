@@ -25,6 +25,7 @@
 #include "connectors/notes/NotesTextMatch.hpp"
 #include "connectors/notes/standin/StandInNotesGenerator.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace orvell::notes {
 namespace {
@@ -241,6 +242,8 @@ BENCHMARK(BM_ListNotesFloor)->Unit(benchmark::kMillisecond);
 }  // namespace orvell::notes
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     return orvell::bench::runWithRatios(
         argc, argv,
         {{"BM_SearchFrequentThroughHandle", "BM_SearchFrequentFloor"},

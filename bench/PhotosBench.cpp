@@ -34,6 +34,7 @@
 #include "connectors/photos/standin/StandInPhotoLibrary.hpp"
 #include "connectors/photos/standin/StandInPhotoLibraryBuilder.hpp"
 #include "kit/protocol/json/JsonRecord.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace orvell::photos {
 namespace {
@@ -331,6 +332,8 @@ void BM_ViewSheet16_Vips(benchmark::State& state) {
 }  // namespace orvell::photos
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     using namespace orvell::photos;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const Search& search : searches()) {

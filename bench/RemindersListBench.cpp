@@ -20,6 +20,7 @@
 #include "connectors/reminders/RemindersConnector.hpp"
 #include "connectors/reminders/VdirRemindersStore.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/process/ProcessStartup.hpp"
 
 namespace orvell::reminders {
 namespace {
@@ -273,6 +274,8 @@ BENCHMARK(BM_FloorLibical)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 }  // namespace orvell::reminders
 
 int main(int argc, char** argv) {
+    // As every program of ours starts.
+    orvell::prepareProcess();
     icalerror_set_errors_are_fatal(0);
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const char* kind : {"BM_HandleCold", "BM_HandleWarm"}) {
