@@ -53,10 +53,10 @@ TEST(ContentExtractionTest, ReadsPDFPagesInProcess) {
 }
 
 TEST(ContentExtractionTest, MakesAnUprightJPEGOfAPicture) {
-    using Fill = orvell::testing::PictureSpec::Fill;
+    using Fill = orvell::testing::PictureRecipe::Fill;
     struct Case {
         std::string name;
-        orvell::testing::PictureSpec spec;
+        orvell::testing::PictureRecipe recipe;
         std::int64_t width;
         std::int64_t height;
         std::array<int, 3> topLeft;      // the colour near the top-left corner
@@ -77,7 +77,7 @@ TEST(ContentExtractionTest, MakesAnUprightJPEGOfAPicture) {
         SCOPED_TRACE(c.name);
         const ExtractionAnswer answer =
             extractContent({.kind = Kind::image, .maximumPixels = FilesLimits::imagePixels},
-                           orvell::testing::makePicture(c.spec));
+                           orvell::testing::makePicture(c.recipe));
         ASSERT_FALSE(answer.error) << *answer.error;
         ASSERT_TRUE(answer.image);
         EXPECT_EQ(answer.image->mimeType, "image/jpeg");

@@ -149,7 +149,7 @@ TEST_F(FilesReadingTest, ReadsDocumentsPDFsAndPictures) {
     }
     write(shared / "picture.png",
           orvell::testing::makePicture(
-              {".png", 100, 50, orvell::testing::PictureSpec::Fill::transparent}));
+              {".png", 100, 50, orvell::testing::PictureRecipe::Fill::transparent}));
     const ReadFileResult picture = result(read("picture.png"));
     ASSERT_TRUE(picture.image);
     EXPECT_EQ(std::make_pair(picture.image->width, picture.image->height),

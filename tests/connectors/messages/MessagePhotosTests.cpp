@@ -21,7 +21,7 @@ namespace {
 
 using testing::FixtureAttachment;
 using testing::FixtureMessage;
-using testing::PictureSpec;
+using testing::PictureRecipe;
 
 constexpr const char* kApp = "app-1";
 constexpr std::int64_t kDay = 86'400'000;
@@ -116,8 +116,8 @@ protected:
         return messageGUID;
     }
 
-    std::string addPicture(const std::string& guid, const PictureSpec& spec) {
-        return add({guid, testing::makePicture(spec), "image/jpeg", "IMG" + spec.suffix});
+    std::string addPicture(const std::string& guid, const PictureRecipe& recipe) {
+        return add({guid, testing::makePicture(recipe), "image/jpeg", "IMG" + recipe.suffix});
     }
 
     ResultFrame call(const std::vector<std::string>& ids) {
@@ -265,8 +265,8 @@ TEST_F(MessagePhotosTest, SkipsWhatTheAppMayNotSeeOrWhatIsNoPicture) {
 TEST_F(MessagePhotosTest, PicturesComeBackAsBoundedJPEGs) {
     const std::string message = addPicture("BIG", {".jpg", 4000, 3000});
     addPicture("TINY", {".png", 40, 30});
-    addPicture("CLEAR", {".png", 100, 50, PictureSpec::Fill::transparent});
-    addPicture("TURNED", {".jpg", 80, 40, PictureSpec::Fill::marked, 6});
+    addPicture("CLEAR", {".png", 100, 50, PictureRecipe::Fill::transparent});
+    addPicture("TURNED", {".jpg", 80, 40, PictureRecipe::Fill::marked, 6});
     addPicture("WEBP", {".webp", 30, 20});
 
     const ViewMessagePhotosResult result = view({"BIG", "TINY", "CLEAR", "TURNED"});
@@ -297,7 +297,7 @@ TEST_F(MessagePhotosTest, PicturesComeBackAsBoundedJPEGs) {
 }
 
 TEST_F(MessagePhotosTest, ByteLimitsShrinkTheImageOrSkipIt) {
-    addPicture("NOISE", {".png", 1568, 1176, PictureSpec::Fill::noise});
+    addPicture("NOISE", {".png", 1568, 1176, PictureRecipe::Fill::noise});
     addPicture("SMALL", {".jpg", 64, 48});
     AttachmentImage::Limits limits;
     limits.maximumBytes = 500'000;  // random pixels need about 600 kB at 1568 pixels

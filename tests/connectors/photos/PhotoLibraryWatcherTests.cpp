@@ -192,11 +192,11 @@ TEST_F(PhotoLibraryWatcherInotifyTest, AnImportWakesItAndReadsDoNot) {
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(watcher->hasPendingCall());
 
-    orvell::testing::PictureSpec spec;
-    spec.width = 4;
-    spec.height = 4;
+    orvell::testing::PictureRecipe recipe;
+    recipe.width = 4;
+    recipe.height = 4;
     StandInAsset asset;
-    asset.bytes = orvell::testing::makePicture(spec);
+    asset.bytes = orvell::testing::makePicture(recipe);
     asset.fileName = "new.jpg";
     EXPECT_TRUE(runUntil([&] { builder.addAsset(asset); }, [&] { return calls > 1; }));
     markerWatch.reset();

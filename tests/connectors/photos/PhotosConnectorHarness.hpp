@@ -36,10 +36,10 @@ inline PhotosRules openRules() {
 
 inline std::string smallJpeg() {
     static const std::string bytes = [] {
-        orvell::testing::PictureSpec spec;
-        spec.width = 8;
-        spec.height = 6;
-        return orvell::testing::makePicture(spec);
+        orvell::testing::PictureRecipe recipe;
+        recipe.width = 8;
+        recipe.height = 6;
+        return orvell::testing::makePicture(recipe);
     }();
     return bytes;
 }

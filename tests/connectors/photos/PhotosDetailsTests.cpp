@@ -164,11 +164,11 @@ struct VideoFixture : Fixture {
 
     VideoFixture() {
         const std::filesystem::path clip = temporary / "clip.mp4";
-        orvell::testing::VideoSpec spec;
-        spec.width = 64;
-        spec.height = 48;
-        spec.frames = 50;
-        orvell::testing::writeVideo(clip, spec);
+        orvell::testing::VideoRecipe recipe;
+        recipe.width = 64;
+        recipe.height = 48;
+        recipe.frames = 50;
+        orvell::testing::writeVideo(clip, recipe);
         StandInAsset asset;
         asset.fileName = "clip.mp4";
         asset.bytes = slurp(clip);

@@ -81,11 +81,11 @@ TEST(PhotosDiagnosticsRunTest, MakesACleanImageOfTheNewestPhoto) {
     standin::ExifToWrite exif;
     exif.make = "Maker";
     exif.place = PhotoLocation{48.0, 2.0};
-    orvell::testing::PictureSpec spec;
-    spec.width = 4032;
-    spec.height = 3024;
+    orvell::testing::PictureRecipe recipe;
+    recipe.width = 4032;
+    recipe.height = 3024;
     StandInAsset asset;
-    asset.bytes = standin::withExif(orvell::testing::makePicture(spec), exif);
+    asset.bytes = standin::withExif(orvell::testing::makePicture(recipe), exif);
     asset.fileName = "big.jpg";
     d.builder.addAsset(asset);
     d.connector.scanForNewPhotos();  // starts tracking
@@ -105,11 +105,11 @@ TEST(PhotosDiagnosticsRunTest, MakesACleanImageOfTheNewestPhoto) {
 
 TEST(PhotosDiagnosticsRunTest, ACloudOnlyPhotoFailsTheImage) {
     Diagnosed d;
-    orvell::testing::PictureSpec spec;
-    spec.width = 8;
-    spec.height = 8;
+    orvell::testing::PictureRecipe recipe;
+    recipe.width = 8;
+    recipe.height = 8;
     StandInAsset asset;
-    asset.bytes = orvell::testing::makePicture(spec);
+    asset.bytes = orvell::testing::makePicture(recipe);
     asset.fileName = "cloud.jpg";
     asset.cloudOnly = true;
     d.builder.addAsset(asset);

@@ -77,10 +77,10 @@ struct Events {
     std::string add(std::optional<PhotoTime> created, bool hidden = false) {
         StandInAsset asset;
         static const std::string bytes = [] {
-            orvell::testing::PictureSpec spec;
-            spec.width = 4;
-            spec.height = 4;
-            return orvell::testing::makePicture(spec);
+            orvell::testing::PictureRecipe recipe;
+            recipe.width = 4;
+            recipe.height = 4;
+            return orvell::testing::makePicture(recipe);
         }();
         asset.bytes = bytes;
         asset.fileName = "IMG.JPG";

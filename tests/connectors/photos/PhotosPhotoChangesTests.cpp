@@ -21,8 +21,8 @@ const ConnectorFailure kLocationRefused{
     "The user's rules don't let this app see or set where photos were taken."};
 
 std::string picture(const std::string& suffix, int width = 16, int height = 12,
-                    orvell::testing::PictureSpec::Fill fill = {}) {
-    orvell::testing::PictureSpec wanted;
+                    orvell::testing::PictureRecipe::Fill fill = {}) {
+    orvell::testing::PictureRecipe wanted;
     wanted.suffix = suffix;
     wanted.width = width;
     wanted.height = height;
@@ -69,7 +69,7 @@ PhotosRules savingRules() {
 TEST(PhotosPhotoChangesTest, SaveImageTakesOnlySmallEnoughImagesOfFourTypes) {
     Connector c;
     c.rules({savingRules()});
-    const std::string jpeg = picture(".jpg", 64, 48, orvell::testing::PictureSpec::Fill::noise);
+    const std::string jpeg = picture(".jpg", 64, 48, orvell::testing::PictureRecipe::Fill::noise);
     std::string exactlyTheLimit = jpeg;
     exactlyTheLimit.resize(SaveImageArguments::maximumBytes, '\0');  // after the end of the image
     std::string overTheLimit = exactlyTheLimit + '\0';

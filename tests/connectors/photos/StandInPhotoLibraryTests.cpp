@@ -23,15 +23,15 @@ namespace orvell::photos {
 namespace {
 
 using orvell::testing::makePicture;
-using orvell::testing::PictureSpec;
+using orvell::testing::PictureRecipe;
 using orvell::testing::TemporaryFolder;
 
 std::string jpeg(int width, int height, int orientation = 1) {
-    PictureSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.orientation = orientation;
-    return makePicture(spec);
+    PictureRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.orientation = orientation;
+    return makePicture(recipe);
 }
 
 std::string slurp(const std::filesystem::path& file) {
@@ -323,12 +323,13 @@ TEST(StandInPhotoLibraryTest, MakesImagesUprightAndNeverLarger) {
     for (const std::string suffix : {".png", ".webp", ".heic"}) {
         SCOPED_TRACE(suffix);
         StandInAsset other = photo("other" + suffix, 2);
-        PictureSpec spec;
-        spec.suffix = suffix;
-        spec.width = 40;
-        spec.height = 20;
-        spec.fill = suffix == ".png" ? PictureSpec::Fill::transparent : PictureSpec::Fill::marked;
-        other.bytes = makePicture(spec);
+        PictureRecipe recipe;
+        recipe.suffix = suffix;
+        recipe.width = 40;
+        recipe.height = 20;
+        recipe.fill =
+            suffix == ".png" ? PictureRecipe::Fill::transparent : PictureRecipe::Fill::marked;
+        other.bytes = makePicture(recipe);
         const std::string otherId = fixture.builder.addAsset(other);
         EXPECT_EQ(fixture.library.image(otherId, 20).width(), 20);
         EXPECT_EQ(fixture.library.fileInfo(otherId)->fileName, "other" + suffix);
@@ -504,11 +505,11 @@ TEST(StandInPhotoLibraryTest, AsksForTheCentresOfEqualSlices) {
 TEST(StandInPhotoLibraryTest, RealVideoFramesComeUpright) {
     Library fixture;
     const std::filesystem::path clip = fixture.temporary / "turned.mp4";
-    orvell::testing::VideoSpec spec;
-    spec.width = 64;
-    spec.height = 32;
-    spec.clockwiseDegrees = 90;
-    orvell::testing::writeVideo(clip, spec);
+    orvell::testing::VideoRecipe recipe;
+    recipe.width = 64;
+    recipe.height = 32;
+    recipe.clockwiseDegrees = 90;
+    orvell::testing::writeVideo(clip, recipe);
     StandInAsset video;
     video.fileName = "turned.mp4";
     video.bytes = slurp(clip);

@@ -17,7 +17,7 @@
 namespace orvell {
 namespace {
 
-using testing::PictureSpec;
+using testing::PictureRecipe;
 
 const std::vector<ImageFormat> kAllFormats = {
     ImageFormat::jpeg, ImageFormat::png, ImageFormat::heif, ImageFormat::webp, ImageFormat::gif};
@@ -74,7 +74,7 @@ TEST(ImageThumbnailsTest, EachAllowedFormatComesBackAtItsFittedSize) {
     };
     for (const Case& test : cases) {
         const std::string bytes =
-            testing::makePicture(PictureSpec{test.suffix, test.width, test.height});
+            testing::makePicture(PictureRecipe{test.suffix, test.width, test.height});
         const DecodedImage image = ImageThumbnails::fromBytes(bytes, options(test.limit));
         EXPECT_EQ(image.width(), test.expectedWidth) << test.suffix;
         EXPECT_EQ(image.height(), test.expectedHeight) << test.suffix;
@@ -96,7 +96,7 @@ TEST(ImageThumbnailsTest, AppliesTheExifOrientation) {
     };
     for (const Case& test : cases) {
         const std::string bytes = testing::makePicture(
-            PictureSpec{".jpg", 80, 40, PictureSpec::Fill::marked, test.orientation});
+            PictureRecipe{".jpg", 80, 40, PictureRecipe::Fill::marked, test.orientation});
         const DecodedImage image = ImageThumbnails::fromBytes(bytes, options(1568));
         ASSERT_EQ(image.width(), test.width) << test.orientation;
         ASSERT_EQ(image.height(), test.height) << test.orientation;
@@ -134,9 +134,9 @@ TEST(ImageThumbnailsTest, KeepsTheColoursOfAPictureWithoutAProfile) {
 }
 
 TEST(ImageThumbnailsTest, RefusesWhatIsNotAnAllowedPicture) {
-    const std::string png = testing::makePicture(PictureSpec{".png", 20, 10});
-    const std::string jpeg = testing::makePicture(PictureSpec{".jpg", 20, 10});
-    const std::string tiff = testing::makePicture(PictureSpec{".tif", 20, 10});
+    const std::string png = testing::makePicture(PictureRecipe{".png", 20, 10});
+    const std::string jpeg = testing::makePicture(PictureRecipe{".jpg", 20, 10});
+    const std::string tiff = testing::makePicture(PictureRecipe{".tif", 20, 10});
     const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10">)"
                             R"(<rect width="20" height="10" fill="red"/></svg>)";
     struct Case {
@@ -165,7 +165,7 @@ TEST(ImageThumbnailsTest, RefusesWhatIsNotAnAllowedPicture) {
 }
 
 TEST(ImageThumbnailsTest, RefusesPicturesOverThePixelLimitFromTheirHeader) {
-    const std::string png = testing::makePicture(PictureSpec{".png", 2000, 1000});
+    const std::string png = testing::makePicture(PictureRecipe{".png", 2000, 1000});
     ThumbnailOptions limited = options(100);
     limited.maximumSourcePixels = 2'000'000;
     EXPECT_EQ(ImageThumbnails::fromBytes(png, limited).width(), 100);
@@ -175,9 +175,9 @@ TEST(ImageThumbnailsTest, RefusesPicturesOverThePixelLimitFromTheirHeader) {
 }
 
 TEST(ImageThumbnailsTest, FormatOfJudgesTheContentNotTheName) {
-    EXPECT_EQ(ImageThumbnails::formatOf(testing::makePicture(PictureSpec{".png", 4, 4})),
+    EXPECT_EQ(ImageThumbnails::formatOf(testing::makePicture(PictureRecipe{".png", 4, 4})),
               ImageFormat::png);
-    EXPECT_EQ(ImageThumbnails::formatOf(testing::makePicture(PictureSpec{".heic", 16, 16})),
+    EXPECT_EQ(ImageThumbnails::formatOf(testing::makePicture(PictureRecipe{".heic", 16, 16})),
               ImageFormat::heif);
     EXPECT_EQ(ImageThumbnails::formatOf("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"),
               std::nullopt);
@@ -186,7 +186,7 @@ TEST(ImageThumbnailsTest, FormatOfJudgesTheContentNotTheName) {
 
 TEST(ImageThumbnailsTest, ReadsARegularFileThroughItsDescriptorOnly) {
     testing::TemporaryFolder folder;
-    const std::string bytes = testing::makePicture(PictureSpec{".jpg", 300, 150});
+    const std::string bytes = testing::makePicture(PictureRecipe{".jpg", 300, 150});
     std::ofstream(folder / "photo.jpeg", std::ios::binary) << bytes;
     const int descriptor = ::open((folder / "photo.jpeg").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(descriptor, 0);
@@ -215,7 +215,7 @@ TEST(ImageThumbnailsTest, ReadsARegularFileThroughItsDescriptorOnly) {
 TEST(ImageThumbnailsTest, StopsDecodingAtTheDeadline) {
     using namespace std::chrono_literals;
     const std::string large =
-        testing::makePicture(PictureSpec{".png", 3000, 2000, PictureSpec::Fill::noise});
+        testing::makePicture(PictureRecipe{".png", 3000, 2000, PictureRecipe::Fill::noise});
     const auto now = std::chrono::steady_clock::now();
     struct Case {
         const char* name;

@@ -9,13 +9,13 @@
 namespace orvell {
 namespace {
 
-using testing::PictureSpec;
+using testing::PictureRecipe;
 
-DecodedImage picture(const PictureSpec& spec, std::int64_t maximumPixels = 1568) {
+DecodedImage picture(const PictureRecipe& recipe, std::int64_t maximumPixels = 1568) {
     ThumbnailOptions options;
     options.maximumPixels = maximumPixels;
     options.allowedFormats = {ImageFormat::jpeg, ImageFormat::png};
-    return ImageThumbnails::fromBytes(testing::makePicture(spec), options);
+    return ImageThumbnails::fromBytes(testing::makePicture(recipe), options);
 }
 
 const JpegSteps kMessageSteps{1568, {82, 70, 55, 40}, 1'048'576, 6};
@@ -34,7 +34,7 @@ TEST(JpegEncoderTest, NextLimitShrinksByAQuarterDownToSixtyFour) {
 
 TEST(JpegEncoderTest, FitsTheFirstQualityAtTheFirstSizeWhenItCan) {
     struct Case {
-        PictureSpec spec;
+        PictureRecipe recipe;
         std::int64_t width, height;
     };
     const Case cases[] = {
@@ -43,7 +43,7 @@ TEST(JpegEncoderTest, FitsTheFirstQualityAtTheFirstSizeWhenItCan) {
         {{".png", 1, 1}, 1, 1},
     };
     for (const Case& test : cases) {
-        const EncodedJpeg jpeg = JpegEncoder::encode(picture(test.spec), kMessageSteps);
+        const EncodedJpeg jpeg = JpegEncoder::encode(picture(test.recipe), kMessageSteps);
         EXPECT_EQ(jpeg.width, test.width);
         EXPECT_EQ(jpeg.height, test.height);
         const testing::SampledPicture sampled = testing::samplePicture(jpeg.bytes);
@@ -55,7 +55,7 @@ TEST(JpegEncoderTest, FitsTheFirstQualityAtTheFirstSizeWhenItCan) {
 
 TEST(JpegEncoderTest, FlattensTransparencyOnWhite) {
     const EncodedJpeg jpeg = JpegEncoder::encode(
-        picture({".png", 100, 50, PictureSpec::Fill::transparent}), kMessageSteps);
+        picture({".png", 100, 50, PictureRecipe::Fill::transparent}), kMessageSteps);
     ASSERT_EQ(jpeg.width, 100);
     const testing::SampledPicture sampled = testing::samplePicture(jpeg.bytes);
     EXPECT_TRUE(testing::near(sampled.at(80, 40), {255, 255, 255}, 8));
@@ -64,17 +64,17 @@ TEST(JpegEncoderTest, FlattensTransparencyOnWhite) {
 
 TEST(JpegEncoderTest, StripsTheSourceMetadata) {
     const std::string source =
-        testing::makePicture({".jpg", 64, 48, PictureSpec::Fill::marked, 1, true});
+        testing::makePicture({".jpg", 64, 48, PictureRecipe::Fill::marked, 1, true});
     ASSERT_TRUE(testing::jpegHasMetadata(source));
     const EncodedJpeg jpeg = JpegEncoder::encode(
-        picture({".jpg", 64, 48, PictureSpec::Fill::marked, 1, true}), kMessageSteps);
+        picture({".jpg", 64, 48, PictureRecipe::Fill::marked, 1, true}), kMessageSteps);
     EXPECT_FALSE(testing::jpegHasMetadata(jpeg.bytes));
 }
 
 // Random pixels at 1568 × 1176 take about 600 kB even at quality 40, and half that at the
 // next size.
 TEST(JpegEncoderTest, ShrinksWhenNoQualityFits) {
-    const DecodedImage noise = picture({".png", 1568, 1176, PictureSpec::Fill::noise});
+    const DecodedImage noise = picture({".png", 1568, 1176, PictureRecipe::Fill::noise});
     JpegSteps steps = kMessageSteps;
     steps.maximumBytes = 500'000;
     const EncodedJpeg jpeg = JpegEncoder::encode(noise, steps);

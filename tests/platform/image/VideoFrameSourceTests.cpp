@@ -28,8 +28,8 @@ VideoFrameSource::Deadline later() {
 class VideoFrameSourceTest : public ::testing::Test {
 protected:
     // The descriptor of a fresh video file.
-    int video(const testing::VideoSpec& spec, const std::string& name = "clip.mp4") {
-        testing::writeVideo(folder_ / name, spec);
+    int video(const testing::VideoRecipe& recipe, const std::string& name = "clip.mp4") {
+        testing::writeVideo(folder_ / name, recipe);
         return open(name);
     }
     int open(const std::string& name) {

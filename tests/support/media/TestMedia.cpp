@@ -34,29 +34,30 @@ void startVips() {
     });
 }
 
-vips::VImage filled(const PictureSpec& spec) {
+vips::VImage filled(const PictureRecipe& recipe) {
     using vips::VImage;
-    const int cornerWidth = std::max(spec.width / 4, 1);
-    const int cornerHeight = std::max(spec.height / 4, 1);
-    VImage xy = VImage::xyz(spec.width, spec.height);
+    const int cornerWidth = std::max(recipe.width / 4, 1);
+    const int cornerHeight = std::max(recipe.height / 4, 1);
+    VImage xy = VImage::xyz(recipe.width, recipe.height);
     VImage cornerMask = (xy.extract_band(0) < cornerWidth) & (xy.extract_band(1) < cornerHeight);
-    switch (spec.fill) {
-        case PictureSpec::Fill::marked: {
+    switch (recipe.fill) {
+        case PictureRecipe::Fill::marked: {
             VImage red = cornerMask.ifthenelse(std::vector<double>{255, 0, 0},
                                                std::vector<double>{128, 128, 128});
             return red.cast(VIPS_FORMAT_UCHAR);
         }
-        case PictureSpec::Fill::noise: {
-            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(spec.width) * spec.height * 3);
+        case PictureRecipe::Fill::noise: {
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(recipe.width) * recipe.height *
+                                            3);
             std::mt19937 random(7);
             for (auto& byte : bytes) {
                 byte = static_cast<std::uint8_t>(random() & 0xff);
             }
             VipsImage* image = vips_image_new_from_memory_copy(
-                bytes.data(), bytes.size(), spec.width, spec.height, 3, VIPS_FORMAT_UCHAR);
+                bytes.data(), bytes.size(), recipe.width, recipe.height, 3, VIPS_FORMAT_UCHAR);
             return VImage(image);
         }
-        case PictureSpec::Fill::transparent: {
+        case PictureRecipe::Fill::transparent: {
             VImage rgba = cornerMask.ifthenelse(std::vector<double>{0, 0, 0, 255},
                                                 std::vector<double>{0, 0, 0, 0});
             return rgba.cast(VIPS_FORMAT_UCHAR);
@@ -79,34 +80,34 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-std::string makePicture(const PictureSpec& spec) {
+std::string makePicture(const PictureRecipe& recipe) {
     startVips();
-    vips::VImage image =
-        filled(spec).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    vips::VImage image = filled(recipe).copy(
+        vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     image = image.copy();
-    if (spec.orientation != 1) {
-        image.set("orientation", spec.orientation);
+    if (recipe.orientation != 1) {
+        image.set("orientation", recipe.orientation);
     }
-    if (spec.withMetadata) {
+    if (recipe.withMetadata) {
         image.set("exif-ifd0-Make", "Orvell Test Camera");
         image.set("jpeg-comment", "a comment");
         image.set("exif-ifd0-Software", "orvell");
     }
     void* buffer = nullptr;
     std::size_t size = 0;
-    image.write_to_buffer(spec.suffix.c_str(), &buffer, &size,
+    image.write_to_buffer(recipe.suffix.c_str(), &buffer, &size,
                           vips::VImage::option()->set("strip", false));
     std::string bytes(static_cast<const char*>(buffer), size);
     g_free(buffer);
     return bytes;
 }
 
-void writeVideo(const std::filesystem::path& path, const VideoSpec& spec) {
+void writeVideo(const std::filesystem::path& path, const VideoRecipe& recipe) {
     av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* format = nullptr;
-    check(
-        avformat_alloc_output_context2(&format, nullptr, spec.container.c_str(), path.c_str()) >= 0,
-        "muxer");
+    check(avformat_alloc_output_context2(&format, nullptr, recipe.container.c_str(),
+                                         path.c_str()) >= 0,
+          "muxer");
     struct FormatGuard {
         AVFormatContext* format;
         ~FormatGuard() {
@@ -120,11 +121,11 @@ void writeVideo(const std::filesystem::path& path, const VideoSpec& spec) {
     const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     check(encoder != nullptr, "encoder");
     Freed<AVCodecContext, avcodec_free_context> codec{avcodec_alloc_context3(encoder)};
-    codec.value->width = spec.width;
-    codec.value->height = spec.height;
+    codec.value->width = recipe.width;
+    codec.value->height = recipe.height;
     codec.value->pix_fmt = AV_PIX_FMT_YUV420P;
-    codec.value->time_base = AVRational{1, spec.framesPerSecond};
-    codec.value->framerate = AVRational{spec.framesPerSecond, 1};
+    codec.value->time_base = AVRational{1, recipe.framesPerSecond};
+    codec.value->framerate = AVRational{recipe.framesPerSecond, 1};
     codec.value->gop_size = 10;
     codec.value->qmin = 2;
     codec.value->qmax = 2;
@@ -137,13 +138,13 @@ void writeVideo(const std::filesystem::path& path, const VideoSpec& spec) {
     check(stream != nullptr, "stream");
     stream->time_base = codec.value->time_base;
     check(avcodec_parameters_from_context(stream->codecpar, codec.value) >= 0, "parameters");
-    if (spec.clockwiseDegrees != 0) {
+    if (recipe.clockwiseDegrees != 0) {
         auto* matrix = reinterpret_cast<std::int32_t*>(
             av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
         check(matrix != nullptr, "display matrix");
         // Reading the matrix back (av_display_rotation_get) gives the counterclockwise angle,
         // -clockwiseDegrees, as a phone's portrait video gives -90.
-        av_display_rotation_set(matrix, spec.clockwiseDegrees);
+        av_display_rotation_set(matrix, recipe.clockwiseDegrees);
     }
     check(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0, "open file");
     check(avformat_write_header(format, nullptr) >= 0, "header");
@@ -151,8 +152,8 @@ void writeVideo(const std::filesystem::path& path, const VideoSpec& spec) {
     Freed<AVFrame, av_frame_free> frame{av_frame_alloc()};
     Freed<AVPacket, av_packet_free> packet{av_packet_alloc()};
     frame.value->format = AV_PIX_FMT_YUV420P;
-    frame.value->width = spec.width;
-    frame.value->height = spec.height;
+    frame.value->width = recipe.width;
+    frame.value->height = recipe.height;
     check(av_frame_get_buffer(frame.value, 0) >= 0, "frame");
 
     auto drain = [&] {
@@ -167,18 +168,18 @@ void writeVideo(const std::filesystem::path& path, const VideoSpec& spec) {
             check(av_interleaved_write_frame(format, packet.value) >= 0, "write");
         }
     };
-    for (int index = 0; index < spec.frames; ++index) {
+    for (int index = 0; index < recipe.frames; ++index) {
         check(av_frame_make_writable(frame.value) >= 0, "writable");
         const int level = std::min(16 + 8 * index, 235);
-        for (int y = 0; y < spec.height; ++y) {
-            for (int x = 0; x < spec.width; ++x) {
-                const bool corner = x < spec.width / 4 && y < spec.height / 4;
+        for (int y = 0; y < recipe.height; ++y) {
+            for (int x = 0; x < recipe.width; ++x) {
+                const bool corner = x < recipe.width / 4 && y < recipe.height / 4;
                 frame.value->data[0][y * frame.value->linesize[0] + x] =
                     static_cast<std::uint8_t>(corner ? 235 : level);
             }
         }
-        for (int y = 0; y < spec.height / 2; ++y) {
-            for (int x = 0; x < spec.width / 2; ++x) {
+        for (int y = 0; y < recipe.height / 2; ++y) {
+            for (int x = 0; x < recipe.width / 2; ++x) {
                 frame.value->data[1][y * frame.value->linesize[1] + x] = 128;
                 frame.value->data[2][y * frame.value->linesize[2] + x] = 128;
             }

@@ -12,7 +12,7 @@
 
 namespace orvell::testing {
 
-struct PictureSpec {
+struct PictureRecipe {
     enum class Fill {
         marked,       // mid grey, with the top-left 1/4 × 1/4 corner pure red
         noise,        // every byte random (a fixed seed)
@@ -27,9 +27,9 @@ struct PictureSpec {
 };
 
 // The bytes of a picture file.
-std::string makePicture(const PictureSpec& spec);
+std::string makePicture(const PictureRecipe& recipe);
 
-struct VideoSpec {
+struct VideoRecipe {
     int width = 64;
     int height = 32;
     int frames = 25;
@@ -41,7 +41,7 @@ struct VideoSpec {
 
 // Writes an MPEG-4 Part 2 video: frame i is grey at level 16 + 8 × i, its top-left 1/4 × 1/4
 // corner white.
-void writeVideo(const std::filesystem::path& path, const VideoSpec& spec);
+void writeVideo(const std::filesystem::path& path, const VideoRecipe& recipe);
 
 // A decoded JPEG (or any picture) for checking what came back.
 struct SampledPicture {

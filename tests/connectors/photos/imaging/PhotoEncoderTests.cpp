@@ -10,13 +10,13 @@
 namespace orvell::photos {
 namespace {
 
-using orvell::testing::PictureSpec;
+using orvell::testing::PictureRecipe;
 
-DecodedImage fromFile(const PictureSpec& spec) {
+DecodedImage fromFile(const PictureRecipe& recipe) {
     ThumbnailOptions options;
     options.maximumPixels = 4096;
     options.allowedFormats = {ImageFormat::jpeg, ImageFormat::png};
-    return ImageThumbnails::fromBytes(orvell::testing::makePicture(spec), options);
+    return ImageThumbnails::fromBytes(orvell::testing::makePicture(recipe), options);
 }
 
 TEST(PhotoEncoderTest, QualitiesFallFromTheFirstWithoutRepeats) {
@@ -65,7 +65,7 @@ TEST(PhotoEncoderTest, EncodesTheRedrawnSizeAtTheFirstQualityThatFits) {
 }
 
 TEST(PhotoEncoderTest, ShrinksForSixPassesDownToSixtyFourThenGivesUp) {
-    const DecodedImage noise = fromFile({".png", 400, 300, PictureSpec::Fill::noise});
+    const DecodedImage noise = fromFile({".png", 400, 300, PictureRecipe::Fill::noise});
     std::vector<EncodingAttempt> attempts;
     try {
         PhotoEncoder::jpeg(noise, 160, 10, 0.82,
@@ -87,7 +87,7 @@ TEST(PhotoEncoderTest, ShrinksForSixPassesDownToSixtyFourThenGivesUp) {
 }
 
 TEST(PhotoEncoderTest, SettlesOnALowerQualityOrSizeWhenTheFirstIsTooLarge) {
-    const DecodedImage noise = fromFile({".png", 200, 200, PictureSpec::Fill::noise});
+    const DecodedImage noise = fromFile({".png", 200, 200, PictureRecipe::Fill::noise});
     const EncodedPhoto best = PhotoEncoder::jpeg(noise, 200, PhotoEncoder::maximumBytes, 0.82);
     std::vector<EncodingAttempt> attempts;
     const EncodedPhoto fitted =
@@ -99,7 +99,7 @@ TEST(PhotoEncoderTest, SettlesOnALowerQualityOrSizeWhenTheFirstIsTooLarge) {
 }
 
 TEST(PhotoEncoderTest, TransparentPartsComeBackWhite) {
-    const DecodedImage clear = fromFile({".png", 100, 60, PictureSpec::Fill::transparent});
+    const DecodedImage clear = fromFile({".png", 100, 60, PictureRecipe::Fill::transparent});
     const EncodedPhoto photo = PhotoEncoder::jpeg(clear, 1568, PhotoEncoder::maximumBytes, 0.82);
     const auto sampled = orvell::testing::samplePicture(photo.jpeg);
     EXPECT_TRUE(orvell::testing::near(sampled.at(80, 40), {255, 255, 255}, 8));

@@ -11,7 +11,7 @@ namespace orvell::photos {
 namespace {
 
 std::string picture(const std::string& suffix, int width = 16, int height = 12) {
-    orvell::testing::PictureSpec wanted;
+    orvell::testing::PictureRecipe wanted;
     wanted.suffix = suffix;
     wanted.width = width;
     wanted.height = height;
