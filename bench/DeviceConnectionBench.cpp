@@ -1,7 +1,9 @@
 // Call/result round trips between the development service and DeviceConnection on an AsioLoop
-// (a handler answers each call at once), beside a bare Beast WebSocket exchanging the same texts
-// on loopback in the same run. Arg 0: a small result; arg 1: a result of 4 MiB. An iteration is
-// a chain of kChain round trips driven from the serving thread; the rates count round trips.
+// (a handler answers each call at once), beside two bare Beast WebSockets exchanging the same
+// texts on loopback in the same run: one with blocking reads and writes on two threads (the
+// least any exchange can cost), one with both ends on event loops, as the service and the
+// connection are. Arg 0: a small result; arg 1: a result of 4 MiB. An iteration is a chain of
+// kChain round trips driven from the serving thread; the rates count round trips.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -209,8 +211,100 @@ void BM_BareWebSocketExchange(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kChain);
 }
 
+// The same exchange with both ends on event loops, as the service and the connection run: the
+// server's thread and the client's thread each wait in their io_context and read and write
+// asynchronously (Beast's own async reads and writes, nothing else), and a chain is started
+// from the benchmark's thread and reported back to it as above.
+void BM_BareAsyncWebSocketExchange(benchmark::State& state) {
+    const std::string callText = FrameCoder::text(WorkerFrame::call(callFrame("c0")));
+    const std::string resultText = FrameCoder::text(
+        MacFrame::result(ResultFrame{"c0", CallOutcome::success(resultValue(state.range(0)))}));
+
+    asio::io_context serverContext;
+    asio::io_context clientContext;
+    tcp::acceptor acceptor(serverContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+
+    websocket::stream<tcp::socket> client(clientContext);
+    beast::flat_buffer clientBuffer;
+    std::function<void()> echo = [&] {
+        client.async_read(clientBuffer, [&](beast::error_code ec, std::size_t) {
+            if (ec)
+                return;
+            clientBuffer.consume(clientBuffer.size());
+            client.text(true);
+            client.async_write(asio::buffer(resultText), [&](beast::error_code ec, std::size_t) {
+                if (!ec)
+                    echo();
+            });
+        });
+    };
+    std::thread clientThread([&] {
+        client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        client.next_layer().set_option(tcp::no_delay(true));
+        client.read_message_max(64u * 1024 * 1024);
+        client.write_buffer_bytes(256 * 1024);
+        client.auto_fragment(false);
+        client.handshake("127.0.0.1:" + std::to_string(port), "/");
+        echo();
+        clientContext.run();
+    });
+
+    websocket::stream<tcp::socket> server(acceptor.accept());
+    server.next_layer().set_option(tcp::no_delay(true));
+    server.read_message_max(64u * 1024 * 1024);
+    server.accept();
+    beast::flat_buffer serverBuffer;
+    std::promise<bool>* chainDone = nullptr;
+    int left = 0;
+    std::function<void()> next = [&] {
+        server.text(true);
+        server.async_write(asio::buffer(callText), [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+                chainDone->set_value(false);
+                return;
+            }
+            server.async_read(serverBuffer, [&](beast::error_code ec, std::size_t) {
+                serverBuffer.consume(serverBuffer.size());
+                if (ec || --left == 0) {
+                    chainDone->set_value(!ec);
+                    return;
+                }
+                next();
+            });
+        });
+    };
+    auto serverWork = asio::make_work_guard(serverContext);
+    std::thread serverThread([&] { serverContext.run(); });
+    const auto runChain = [&] {
+        std::promise<bool> done;
+        asio::post(serverContext, [&] {
+            chainDone = &done;
+            left = kChain;
+            next();
+        });
+        return done.get_future().get();
+    };
+    bool ok = runChain();  // as above, before the clock starts
+    for (auto _ : state) {
+        if (!ok || !(ok = runChain())) {
+            state.SkipWithError("an exchange failed");
+            break;
+        }
+    }
+    asio::post(serverContext, [&] {
+        beast::error_code ec;
+        beast::get_lowest_layer(server).close(ec);
+        serverWork.reset();
+    });
+    serverThread.join();
+    clientThread.join();
+    state.SetItemsProcessed(state.iterations() * kChain);
+}
+
 BENCHMARK(BM_DeviceConnectionRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_BareWebSocketExchange)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_BareAsyncWebSocketExchange)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
@@ -222,5 +316,7 @@ int main(int argc, char** argv) {
     return orvell::bench::runWithRatios(
         argc, argv,
         {{"BM_DeviceConnectionRoundTrip/0/real_time", "BM_BareWebSocketExchange/0/real_time"},
-         {"BM_DeviceConnectionRoundTrip/1/real_time", "BM_BareWebSocketExchange/1/real_time"}});
+         {"BM_DeviceConnectionRoundTrip/1/real_time", "BM_BareWebSocketExchange/1/real_time"},
+         {"BM_DeviceConnectionRoundTrip/0/real_time", "BM_BareAsyncWebSocketExchange/0/real_time"},
+         {"BM_DeviceConnectionRoundTrip/1/real_time", "BM_BareAsyncWebSocketExchange/1/real_time"}});
 }
