@@ -149,10 +149,26 @@ void BM_DeviceConnectionRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kChain);
 }
 
+// A bare floor's client: both sockets send at once (no Nagle delay) and the client, as the
+// connection's does, masks into a buffer as large as the connection's own and sends each
+// message as one frame.
+void connectClient(websocket::stream<tcp::socket>& ws, unsigned short port) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.read_message_max(64u * 1024 * 1024);
+    ws.write_buffer_bytes(256 * 1024);
+    ws.auto_fragment(false);
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+}
+
+void acceptClient(websocket::stream<tcp::socket>& ws) {
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.read_message_max(64u * 1024 * 1024);
+    ws.accept();
+}
+
 // The same texts in the same directions as above: the server sends the call, the client
-// answers with the result (masked, as a client's messages are). Both sockets send at once
-// (no Nagle delay) and the client, as the connection's does, masks into a buffer as large as
-// the connection's own and sends each message as one frame.
+// answers with the result (masked, as a client's messages are), with blocking reads and writes.
 void BM_BareWebSocketExchange(benchmark::State& state) {
     const std::string callText = FrameCoder::text(WorkerFrame::call(callFrame("c0")));
     const std::string resultText = FrameCoder::text(
@@ -164,12 +180,7 @@ void BM_BareWebSocketExchange(benchmark::State& state) {
     std::thread client([&] {
         asio::io_context clientContext;
         websocket::stream<tcp::socket> ws(clientContext);
-        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.read_message_max(64u * 1024 * 1024);
-        ws.write_buffer_bytes(256 * 1024);
-        ws.auto_fragment(false);
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+        connectClient(ws, port);
         beast::flat_buffer buffer;
         beast::error_code ec;
         for (;;) {
@@ -185,9 +196,7 @@ void BM_BareWebSocketExchange(benchmark::State& state) {
     });
 
     websocket::stream<tcp::socket> server(acceptor.accept());
-    server.next_layer().set_option(tcp::no_delay(true));
-    server.read_message_max(64u * 1024 * 1024);
-    server.accept();
+    acceptClient(server);
     beast::flat_buffer buffer;
     const auto runChain = [&] {
         for (int i = 0; i < kChain; ++i) {
@@ -240,20 +249,13 @@ void BM_BareAsyncWebSocketExchange(benchmark::State& state) {
         });
     };
     std::thread clientThread([&] {
-        client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        client.next_layer().set_option(tcp::no_delay(true));
-        client.read_message_max(64u * 1024 * 1024);
-        client.write_buffer_bytes(256 * 1024);
-        client.auto_fragment(false);
-        client.handshake("127.0.0.1:" + std::to_string(port), "/");
+        connectClient(client, port);
         echo();
         clientContext.run();
     });
 
     websocket::stream<tcp::socket> server(acceptor.accept());
-    server.next_layer().set_option(tcp::no_delay(true));
-    server.read_message_max(64u * 1024 * 1024);
-    server.accept();
+    acceptClient(server);
     beast::flat_buffer serverBuffer;
     std::promise<bool>* chainDone = nullptr;
     int left = 0;
@@ -318,5 +320,6 @@ int main(int argc, char** argv) {
         {{"BM_DeviceConnectionRoundTrip/0/real_time", "BM_BareWebSocketExchange/0/real_time"},
          {"BM_DeviceConnectionRoundTrip/1/real_time", "BM_BareWebSocketExchange/1/real_time"},
          {"BM_DeviceConnectionRoundTrip/0/real_time", "BM_BareAsyncWebSocketExchange/0/real_time"},
-         {"BM_DeviceConnectionRoundTrip/1/real_time", "BM_BareAsyncWebSocketExchange/1/real_time"}});
+         {"BM_DeviceConnectionRoundTrip/1/real_time",
+          "BM_BareAsyncWebSocketExchange/1/real_time"}});
 }
