@@ -10,6 +10,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-25G}
 builds=${ORVELL_TEST_BUILDS:-$root/build}
 fuzz_seconds=${ORVELL_FUZZ_SECONDS:-20}
 jobs=${ORVELL_JOBS:-$(nproc)}
