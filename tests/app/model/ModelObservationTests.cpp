@@ -46,51 +46,59 @@ struct Row {
     int told;
 };
 
+// Runs each row in a harness of its own, counting the calls of the listener that `observe`
+// installs after the row's state before.
+void expectTold(
+    const std::vector<Row>& rows,
+    const std::function<Observation(Harness&, std::function<void()>)>& observe,
+    const std::function<void(Harness&)>& prepare = [](Harness&) {}) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        prepare(h);
+        row.before(h);
+        int told = 0;
+        const Observation observation = observe(h, [&] { ++told; });
+        row.change(h);
+        EXPECT_EQ(told, row.told);
+    }
+}
+
 SetupViewModel& browserSetup(Harness& h) {
     return h.model->slot(ConnectorID::browser)->setup();
 }
 
 TEST(ModelObservation, TheChecklistTellsOncePerChange) {
+    const auto undetermined = [](Harness& h) {
+        browserSetup(h).update(chromeExtension("NOT_DETERMINED"));
+    };
+    // The default written without a word to anyone, then the same manifest again.
+    const auto connectedBefore = [undetermined](BrowserKind kind) {
+        return [undetermined, kind](Harness& h) {
+            h.defaults.set(SetupViewModel::browserConnectedKey(kind), JSONValue(true));
+            undetermined(h);
+        };
+    };
+    const auto browserBecomes = [undetermined](std::optional<ApplicationBundle> browser) {
+        return [undetermined, browser](Harness& h) {
+            h.applications.webBrowser = browser;
+            undetermined(h);
+        };
+    };
     const std::vector<Row> rows{
-        {"a manifest that changes one item's status",
-         [](Harness& h) { browserSetup(h).update(chromeExtension("NOT_DETERMINED")); },
+        {"a manifest that changes one item's status", undetermined,
          [](Harness& h) { browserSetup(h).update(chromeExtension("DENIED")); }, 1},
         {"the same manifest again",
          [](Harness& h) { browserSetup(h).update(chromeExtension("DENIED")); },
          [](Harness& h) { browserSetup(h).update(chromeExtension("DENIED")); }, 0},
-        {"the extension connecting writes the default with the new manifest",
-         [](Harness& h) { browserSetup(h).update(chromeExtension("NOT_DETERMINED")); },
+        {"the extension connecting writes the default with the new manifest", undetermined,
          [](Harness& h) { browserSetup(h).update(chromeExtension("GRANTED")); }, 1},
-        {"the current browser's connected default",
-         [](Harness& h) { browserSetup(h).update(chromeExtension("NOT_DETERMINED")); },
-         [](Harness& h) {
-             h.defaults.set(SetupViewModel::browserConnectedKey(BrowserKind::chrome),
-                            JSONValue(true));
-             browserSetup(h).update(chromeExtension("NOT_DETERMINED"));
-         },
-         1},
-        {"the other browser's connected default",
-         [](Harness& h) { browserSetup(h).update(chromeExtension("NOT_DETERMINED")); },
-         [](Harness& h) {
-             h.defaults.set(SetupViewModel::browserConnectedKey(BrowserKind::safari),
-                            JSONValue(true));
-             browserSetup(h).update(chromeExtension("NOT_DETERMINED"));
-         },
-         0},
-        {"a new default browser",
-         [](Harness& h) { browserSetup(h).update(chromeExtension("NOT_DETERMINED")); },
-         [](Harness& h) {
-             h.applications.webBrowser.reset();  // Safari
-             browserSetup(h).update(chromeExtension("NOT_DETERMINED"));
-         },
-         1},
-        {"a new default browser of the same kind",
-         [](Harness& h) { browserSetup(h).update(chromeExtension("NOT_DETERMINED")); },
-         [](Harness& h) {
-             h.applications.webBrowser = kBrave;
-             browserSetup(h).update(chromeExtension("NOT_DETERMINED"));
-         },
-         0},
+        {"the current browser's connected default", undetermined,
+         connectedBefore(BrowserKind::chrome), 1},
+        {"the other browser's connected default", undetermined,
+         connectedBefore(BrowserKind::safari), 0},
+        {"a new default browser", undetermined, browserBecomes(std::nullopt), 1},  // Safari
+        {"a new default browser of the same kind", undetermined, browserBecomes(kBrave), 0},
         {"the login item waiting for approval and a new manifest, in one update",
          [](Harness& h) { browserSetup(h).update(chromeExtension("DENIED")); },
          [](Harness& h) {
@@ -100,17 +108,15 @@ TEST(ModelObservation, TheChecklistTellsOncePerChange) {
          },
          1},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Harness h;
-        h.applications.webBrowser = kChrome;
-        h.make();
-        row.before(h);
-        int told = 0;
-        const Observation observation = browserSetup(h).observeSetup([&] { ++told; });
-        row.change(h);
-        EXPECT_EQ(told, row.told);
-    }
+    expectTold(
+        rows,
+        [](Harness& h, std::function<void()> told) {
+            return browserSetup(h).observeSetup(std::move(told));
+        },
+        [](Harness& h) {
+            h.applications.webBrowser = kChrome;
+            h.make();
+        });
 }
 
 ConnectorSlot& notes(Harness& h) {
@@ -161,15 +167,9 @@ TEST(ModelObservation, ASlotTellsOncePerChangeOfItsState) {
          },
          0},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Harness h;
-        row.before(h);
-        int told = 0;
-        const Observation observation = notes(h).observeState([&] { ++told; });
-        row.change(h);
-        EXPECT_EQ(told, row.told);
-    }
+    expectTold(rows, [](Harness& h, std::function<void()> told) {
+        return notes(h).observeState(std::move(told));
+    });
 }
 
 TEST(ModelObservation, WhatNeedsThePersonTellsOncePerChange) {
@@ -236,15 +236,9 @@ TEST(ModelObservation, WhatNeedsThePersonTellsOncePerChange) {
          },
          0},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Harness h;
-        row.before(h);
-        int told = 0;
-        const Observation observation = h.model->observeAttention([&] { ++told; });
-        row.change(h);
-        EXPECT_EQ(told, row.told);
-    }
+    expectTold(rows, [](Harness& h, std::function<void()> told) {
+        return h.model->observeAttention(std::move(told));
+    });
 }
 
 std::vector<std::string> folderRequests(Harness& h) {
