@@ -16,6 +16,7 @@ packages=(
   fonts-liberation2
   libical-dev
   libtesseract-dev tesseract-ocr-eng
+  dbus-daemon
 )
 
 missing=()

@@ -42,6 +42,7 @@
 #include "platform/process/ProcessStartup.hpp"
 #include "platform/runtime/AsioLoop.hpp"
 #include "platform/runtime/Task.hpp"
+#include "platform/settings/SystemSettings.hpp"
 #include "platform/updates/UpdateFramework.hpp"
 #include "platform/web/WebView.hpp"
 #include "platform/workspace/Workspace.hpp"
@@ -105,22 +106,19 @@ int main(int argc, char** argv) {
         LoopbackAuthSessionFactory auth(http);
         SupervisedLoginItems loginItems(loop, programFolder);
         FreedesktopWorkspace applications(FreedesktopWorkspace::settingsFromEnvironment());
-        DesktopWorkspace workspace;
+        DesktopWorkspace workspace(DesktopWorkspace::Options{.applications = &applications});
         MemoryPasteboard pasteboard;
         CancellingFolderPicker picker;
+        NoSystemSettings systemSettings;
         std::optional<std::filesystem::path> resources;
         if (std::error_code error;
             std::filesystem::is_directory(programFolder / "resources", error)) {
             resources = programFolder / "resources";
         }
-        SetupEnvironment environment{defaults,
-                                     applications,
-                                     workspace,
-                                     pasteboard,
-                                     picker,
-                                     resources,
-                                     applicationSupportFolder(),
-                                     programFolder};
+        SetupEnvironment environment{
+            defaults,     applications,   workspace, pasteboard,
+            picker,       systemSettings, resources, applicationSupportFolder(),
+            programFolder};
         NoUpdateFramework updates;
         LogindPowerAssertions power;
         auto sleep = std::make_shared<LogindSleepNotifications>(loop);

@@ -15,7 +15,25 @@ ConnectorSlot::ConnectorSlot(ConnectorDescriptor descriptor,
       environment_(environment),
       setup_(descriptor_, client_, registration_, environment),
       isWanted_(environment.defaults.boolean(key(descriptor_, "On")).value_or(false)),
-      wasSetUp_(environment.defaults.boolean(key(descriptor_, "SetUp")).value_or(false)) {}
+      wasSetUp_(environment.defaults.boolean(key(descriptor_, "SetUp")).value_or(false)),
+      told_(state()) {
+    inputs_.push_back(isWanted_.observe([this](bool) { settle(); }));
+    inputs_.push_back(wasSetUp_.observe([this](bool) { settle(); }));
+    inputs_.push_back(localStatus.observe([this](const ConnectorLocalStatus&) { settle(); }));
+    inputs_.push_back(setup_.observeSetup([this] { settle(); }));
+}
+
+ConnectorSlot::State ConnectorSlot::state() const {
+    return State{isWanted(), wasSetUp(), isOn(), localStatus.get()};
+}
+
+void ConnectorSlot::settle() {
+    told_.set(state());
+}
+
+Observation ConnectorSlot::observeState(std::function<void()> listener) {
+    return told_.observe([listener = std::move(listener)](const State&) { listener(); });
+}
 
 std::string ConnectorSlot::key(const ConnectorDescriptor& descriptor, std::string_view suffix) {
     std::string key = "Orvell";

@@ -6,9 +6,11 @@
 // kept in the user defaults under "Orvell" + the display name without whitespace + "On" or
 // "SetUp". Main loop only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/model/ConnectorClient.hpp"
 #include "app/model/HelperRegistration.hpp"
@@ -46,6 +48,9 @@ public:
 
     // Wanted, set up once, and the setup needs nothing of the person.
     bool isOn() const;
+    // Calls `listener` once each time `isOn()`, `wasSetUp()`, `isWanted()` or `localStatus`
+    // change.
+    [[nodiscard]] Observation observeState(std::function<void()> listener);
     void markSetUpIfComplete();
     // Reads the manifest and local status anew; true when the manifest changed.
     Task<bool> refresh();
@@ -56,6 +61,16 @@ public:
     std::string setUpKey() const { return key(descriptor_, "SetUp"); }
 
 private:
+    struct State {
+        bool isWanted = false;
+        bool wasSetUp = false;
+        bool isOn = false;
+        ConnectorLocalStatus localStatus;
+        bool operator==(const State&) const = default;
+    };
+    State state() const;
+    void settle();
+
     ConnectorDescriptor descriptor_;
     std::shared_ptr<ConnectorClient> client_;
     HelperRegistration registration_;
@@ -63,6 +78,8 @@ private:
     SetupViewModel setup_;
     Observable<bool> isWanted_;
     Observable<bool> wasSetUp_;
+    Observable<State> told_;
+    std::vector<Observation> inputs_;
 };
 
 }  // namespace orvell::app

@@ -159,6 +159,8 @@ void OrvellAppModel::finishCreation() {
 
     platform_.defaults.remove(kPausedAllKey);
 
+    watchAttention();
+
     for (const std::shared_ptr<ConnectorSlot>& slot : slots_) {
         const ConnectorID id = slot->id();
         slot->setup().onChange = [weak, id] {

@@ -187,8 +187,15 @@ public:
     // The account capabilities to reconnect, then the connectors whose setup needs the person.
     std::vector<ShareableApp> appsNeedingYou() const;
     std::optional<std::string> needsYouLine() const;
+    // Calls `listener` once each time `needsSetup()`, `appsNeedingYou()` or `needsYouLine()`
+    // change.
+    [[nodiscard]] Observation observeAttention(std::function<void()> listener);
     void openSetup(const ShareableApp& app);
     void activate() override;
+    // Starts `task` among the model's own tasks, which end with the model: a view's action that
+    // awaits an operation of the model or of a view model it owns (the folder picker, a
+    // permission request) starts here, so nothing it holds is touched once the model is gone.
+    TaskHandle spawnTask(Task<void> task) { return tasks_.spawn(std::move(task)); }
 
     // ---- send approvals and sent messages ----
     void approvalRequested(SendApprovalRequest request, UniqueFunction<void(bool)> answer);
@@ -213,6 +220,15 @@ private:
     void cancelReconnect();
     // Runs `work` on the main loop with the model, unless the model is gone by then.
     void postToModel(std::function<void(OrvellAppModel&)> work);
+    // What needs the person, as the menu shows it.
+    struct Attention {
+        bool needsSetup = true;
+        std::vector<ShareableApp> apps;
+        std::optional<std::string> line;
+        bool operator==(const Attention&) const = default;
+    };
+    Attention attention() const;
+    void watchAttention();
     bool hasArgument(std::string_view option) const;
 
     AppPlatform platform_;
@@ -245,6 +261,9 @@ private:
     bool started_ = false;
     std::optional<MainLoop::TimePoint> lastCallAt_;
     std::optional<std::string> appleAccount_;
+    Observable<Attention> attention_;
+    // Before `attention_` is gone, nothing tells it any more.
+    std::vector<Observation> attentionInputs_;
     // Last: destroyed first, so no task of the model runs on while its members go.
     TaskScope tasks_;
 };

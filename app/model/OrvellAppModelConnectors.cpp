@@ -189,11 +189,41 @@ std::vector<ShareableApp> OrvellAppModel::appsNeedingYou() const {
 }
 
 std::optional<std::string> OrvellAppModel::needsYouLine() const {
+    return attention().line;
+}
+
+OrvellAppModel::Attention OrvellAppModel::attention() const {
+    Attention now;
+    now.needsSetup = needsSetup();
+    now.apps = appsNeedingYou();
     std::vector<std::string> names;
-    for (const ShareableApp& app : appsNeedingYou()) {
+    for (const ShareableApp& app : now.apps) {
         names.push_back(appName(app));
     }
-    return SetupAttention::line(names);
+    now.line = SetupAttention::line(names);
+    return now;
+}
+
+void OrvellAppModel::watchAttention() {
+    // Every input of the three values; each change compares them anew and tells only of a
+    // difference.
+    const auto settle = [this] { attention_.set(attention()); };
+    attentionInputs_.push_back(account_.observe([settle](const AccountState&) { settle(); }));
+    attentionInputs_.push_back(
+        accountSetup_->setup.observe([settle](const std::optional<DeviceSetup>&) { settle(); }));
+    for (const std::shared_ptr<ConnectorSlot>& target : slots_) {
+        attentionInputs_.push_back(target->observeState(settle));
+        if (target->id() == ConnectorID::browser) {
+            // The browser's name is the name of the Browser connector.
+            attentionInputs_.push_back(target->setup().defaultBrowser.observe(
+                [settle](const std::optional<DefaultBrowser>&) { settle(); }));
+        }
+    }
+    attention_.set(attention());
+}
+
+Observation OrvellAppModel::observeAttention(std::function<void()> listener) {
+    return attention_.observe([listener = std::move(listener)](const Attention&) { listener(); });
 }
 
 bool OrvellAppModel::needsSetup() const {

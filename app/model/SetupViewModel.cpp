@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "kit/protocol/json/JsonEnum.hpp"
+#include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "platform/files/UserDefaults.hpp"
 
 namespace orvell::app {
@@ -27,7 +28,14 @@ SetupViewModel::SetupViewModel(ConnectorDescriptor descriptor,
     : descriptor_(std::move(descriptor)),
       client_(std::move(client)),
       registration_(std::move(registration)),
-      environment_(environment) {}
+      environment_(environment),
+      told_(setup()) {
+    inputs_.push_back(helperStatus.observe([this](const HelperStatus&) { settle(); }));
+    inputs_.push_back(
+        manifest.observe([this](const std::optional<ConnectorManifest>&) { settle(); }));
+    inputs_.push_back(
+        defaultBrowser.observe([this](const std::optional<DefaultBrowser>&) { settle(); }));
+}
 
 std::string SetupViewModel::browserConnectedKey(BrowserKind kind) {
     return std::string(browserConnectedKeyPrefix) + std::string(rawValue(kind));
@@ -43,10 +51,28 @@ ConnectorSetup SetupViewModel::setup() const {
                           browser, connectedBefore);
 }
 
+Observation SetupViewModel::observeSetup(std::function<void()> listener) {
+    return told_.observe([listener = std::move(listener)](const ConnectorSetup&) { listener(); });
+}
+
+void SetupViewModel::settle() {
+    if (!updating_) {
+        told_.set(setup());
+    }
+}
+
 void SetupViewModel::update(const std::optional<ConnectorManifest>& newManifest) {
+    // The inputs change one after the other; the checklist is compared once, at the end.
+    struct Updating {
+        bool& flag;
+        explicit Updating(bool& f) : flag(f) { flag = true; }
+        ~Updating() { flag = false; }
+    };
+    std::optional<Updating> updating(std::in_place, updating_);
     helperStatus.set(registration_.status());
+    std::optional<DefaultBrowser> browser = defaultBrowser.get();
     if (descriptor_.id == ConnectorID::browser) {
-        defaultBrowser.set(DefaultBrowser::current(environment_.applications));
+        browser = DefaultBrowser::current(environment_.applications);
         if (newManifest) {
             for (const ConnectorPermission& permission : newManifest->permissions) {
                 if (permission.kind != PermissionKind::browserExtension ||
@@ -63,6 +89,10 @@ void SetupViewModel::update(const std::optional<ConnectorManifest>& newManifest)
         }
     }
     manifest.set(newManifest);
+    updating.reset();
+    // The browser last: whoever hears of it reads every other input already updated.
+    defaultBrowser.set(std::move(browser));
+    settle();
 }
 
 Task<bool> SetupViewModel::refresh() {
@@ -113,9 +143,12 @@ Task<void> SetupViewModel::sendFolderRequest(SharedFolderRequest request) {
 }
 
 Task<void> SetupViewModel::addFolder() {
-    const std::optional<std::filesystem::path> chosen = environment_.folderPicker.chooseFolder(
-        {"Share", "Choose a folder AI apps may use. You still pick which AI apps see it."});
-    if (!chosen) {
+    const FolderPicker::Settings settings{
+        "Share", "Choose a folder AI apps may use. You still pick which AI apps see it."};
+    Task<std::optional<std::filesystem::path>> choosing =
+        environment_.folderPicker.chooseFolder(settings);
+    const std::optional<std::filesystem::path> chosen = co_await std::move(choosing);
+    if (!chosen || chosen->empty()) {
         co_return;
     }
     SharedFolderRequest request;
@@ -124,10 +157,26 @@ Task<void> SetupViewModel::addFolder() {
     co_await sendFolderRequest(std::move(request));
 }
 
-void SetupViewModel::copyHelperPathAndOpenFullDiskAccess() {
+void SetupViewModel::openFullDiskAccess() {
     environment_.pasteboard.clear();
     environment_.pasteboard.setText(registration_.helperURL(environment_.programFolder).string());
-    environment_.workspace.openURL(fullDiskAccessSettings);
+    openPrivacyPane(PermissionKind::fullDiskAccess);
+}
+
+bool SetupViewModel::openPrivacyPane(PermissionKind kind) {
+    if (kind == PermissionKind::browserExtension) {
+        return false;  // an extension is allowed in its browser, not in the system's settings
+    }
+    return environment_.systemSettings.openPrivacyPane(kind);
+}
+
+bool SetupViewModel::openLoginItems() {
+    return environment_.systemSettings.openLoginItems();
+}
+
+bool SetupViewModel::openSafariExtensionSettings() {
+    return environment_.systemSettings.openBrowserExtensionSettings(
+        OrvellIdentity::safariExtensionBundleIdentifier);
 }
 
 void SetupViewModel::openExtensionsPage() {

@@ -16,6 +16,8 @@
 #include "kit/protocol/setup/DefaultBrowser.hpp"
 #include "kit/protocol/setup/SetupChecklist.hpp"
 #include "platform/runtime/Observable.hpp"
+#include "platform/runtime/Task.hpp"
+#include "platform/settings/SystemSettings.hpp"
 #include "platform/workspace/Workspace.hpp"
 
 namespace orvell {
@@ -43,8 +45,9 @@ private:
     std::optional<std::string> text_;
 };
 
-// Lets the person choose one folder; none when cancelled. Until the views bring a real one, it
-// always answers cancel.
+// Lets the person choose one folder; none when cancelled. The task ends when the person has
+// chosen, never blocking the main loop while the picker is open; `settings` outlive it. A task
+// that is cancelled while the picker is open is forgotten: the picker's answer touches nothing.
 class FolderPicker {
 public:
     struct Settings {
@@ -52,13 +55,14 @@ public:
         std::string message;
     };
     virtual ~FolderPicker() = default;
-    virtual std::optional<std::filesystem::path> chooseFolder(const Settings& settings) = 0;
+    virtual Task<std::optional<std::filesystem::path>> chooseFolder(const Settings& settings) = 0;
 };
 
+// Answers cancel at once: the picker of a program without windows.
 class CancellingFolderPicker final : public FolderPicker {
 public:
-    std::optional<std::filesystem::path> chooseFolder(const Settings&) override {
-        return std::nullopt;
+    Task<std::optional<std::filesystem::path>> chooseFolder(const Settings&) override {
+        co_return std::nullopt;
     }
 };
 
@@ -69,6 +73,7 @@ struct SetupEnvironment {
     Workspace& workspace;
     Pasteboard& pasteboard;
     FolderPicker& folderPicker;
+    SystemSettings& systemSettings;
     // The folder of resources beside the programs ("resources/"); none when there is none.
     std::optional<std::filesystem::path> resourcesFolder;
     // The person's Application Support folder.
@@ -115,13 +120,29 @@ public:
 
     // The checklist, built anew from the current state.
     ConnectorSetup setup() const;
+    // Calls `listener` once each time the checklist changes: after a change of the helper status,
+    // the manifest or the default browser, and once at the end of `update` for everything it
+    // changed together (the browser-connected defaults among them).
+    [[nodiscard]] Observation observeSetup(std::function<void()> listener);
+    // Applies what the agent and the system report now: the helper status, the default browser
+    // (Browser connector; its extensions that connected are remembered) and `newManifest`.
     void update(const std::optional<ConnectorManifest>& newManifest);
     // True when more items are granted than before.
     Task<bool> refresh();
     Task<void> requestPermission(PermissionKind kind);
     Task<void> sendFolderRequest(SharedFolderRequest request);
+    // The folder picker, then an add request with the chosen folder's path; nothing when the
+    // person cancels.
     Task<void> addFolder();
-    void copyHelperPathAndOpenFullDiskAccess();
+    // Copies the agent program's path, then opens the privacy setting of full disk access.
+    void openFullDiskAccess();
+    // The desktop's privacy setting for one permission (none for browser extensions); whether
+    // anything opened.
+    bool openPrivacyPane(PermissionKind kind);
+    // The desktop's list of programs that start at login.
+    bool openLoginItems();
+    // The settings of the Safari extension.
+    bool openSafariExtensionSettings();
     void openExtensionsPage();
     static void showChromeExtension(SetupEnvironment& environment);
     static void openPreviousVersions(SetupEnvironment& environment);
@@ -132,10 +153,16 @@ public:
     static std::string browserConnectedKey(BrowserKind kind);
 
 private:
+    // Compares the checklist with the last one told and tells of a difference.
+    void settle();
+
     ConnectorDescriptor descriptor_;
     std::shared_ptr<ConnectorClient> client_;
     HelperRegistration registration_;
     SetupEnvironment& environment_;
+    bool updating_ = false;
+    Observable<ConnectorSetup> told_;
+    std::vector<Observation> inputs_;
 };
 
 }  // namespace orvell::app

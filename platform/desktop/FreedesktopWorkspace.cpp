@@ -124,6 +124,44 @@ std::string unescaped(std::string_view value) {
     return out;
 }
 
+// The escapes of a string value and nothing else: any other backslash stays, for the quoting
+// rules of "Exec" that come after.
+std::string unescapedStrictly(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+        char escaped = 0;
+        if (value[i] == '\\') {
+            switch (next) {
+                case 's':
+                    escaped = ' ';
+                    break;
+                case 'n':
+                    escaped = '\n';
+                    break;
+                case 't':
+                    escaped = '\t';
+                    break;
+                case 'r':
+                    escaped = '\r';
+                    break;
+                case '\\':
+                    escaped = '\\';
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (escaped == 0) {
+            out.push_back(value[i]);
+        } else {
+            out.push_back(escaped);
+            ++i;
+        }
+    }
+    return out;
+}
+
 // A desktop entry id is a plain file name ending in ".desktop": it never names another folder.
 bool isDesktopId(std::string_view id) {
     constexpr std::string_view suffix = ".desktop";
@@ -225,6 +263,45 @@ std::optional<std::string> runProgram(const std::vector<std::string>& argv,
     return output;
 }
 
+// Distribution packages and their sandboxed (reverse-domain) packages.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kKnownDesktopIds{{
+    {"google-chrome", "com.google.Chrome"},
+    {"com.google.Chrome", "com.google.Chrome"},
+    {"google-chrome-beta", "com.google.Chrome.beta"},
+    {"google-chrome-unstable", "com.google.Chrome.dev"},
+    {"google-chrome-canary", "com.google.Chrome.canary"},
+    {"chromium", "org.chromium.Chromium"},
+    {"chromium-browser", "org.chromium.Chromium"},
+    {"org.chromium.Chromium", "org.chromium.Chromium"},
+    {"brave-browser", "com.brave.Browser"},
+    {"com.brave.Browser", "com.brave.Browser"},
+    {"microsoft-edge", "com.microsoft.edgemac"},
+    {"com.microsoft.Edge", "com.microsoft.edgemac"},
+}};
+
+// The icons of the stand-ins of applications that have no desktop entry of their own.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kStandInIcons{{
+    {"com.apple.MobileSMS", "com.quillon.Orvell.Messages"},
+    {"com.apple.Notes", "com.quillon.Orvell.Notes"},
+    {"com.apple.Photos", "com.quillon.Orvell.Photos"},
+}};
+
+// Applications whose place a desktop's default handler of a type takes.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kHandlerOfType{{
+    {"com.apple.finder", "inode/directory"},
+    {"com.apple.reminders", "text/calendar"},
+}};
+
+bool hasControlCharacter(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
@@ -268,24 +345,9 @@ FreedesktopWorkspace::Settings FreedesktopWorkspace::settingsFromEnvironment() {
 }
 
 std::string FreedesktopWorkspace::identifierForDesktopId(std::string_view desktopId) {
-    // Distribution packages and their sandboxed (reverse-domain) packages.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kKnown{{
-        {"google-chrome", "com.google.Chrome"},
-        {"com.google.Chrome", "com.google.Chrome"},
-        {"google-chrome-beta", "com.google.Chrome.beta"},
-        {"google-chrome-unstable", "com.google.Chrome.dev"},
-        {"google-chrome-canary", "com.google.Chrome.canary"},
-        {"chromium", "org.chromium.Chromium"},
-        {"chromium-browser", "org.chromium.Chromium"},
-        {"org.chromium.Chromium", "org.chromium.Chromium"},
-        {"brave-browser", "com.brave.Browser"},
-        {"com.brave.Browser", "com.brave.Browser"},
-        {"microsoft-edge", "com.microsoft.edgemac"},
-        {"com.microsoft.Edge", "com.microsoft.edgemac"},
-    }};
     const std::string name =
         desktopId.ends_with(".desktop") ? stem(desktopId) : std::string(desktopId);
-    for (const auto& [id, identifier] : kKnown) {
+    for (const auto& [id, identifier] : kKnownDesktopIds) {
         if (id == name) {
             return std::string(identifier);
         }
@@ -323,14 +385,7 @@ std::optional<std::string> FreedesktopWorkspace::askXdgSettings() const {
     return installedEntry(trimmed(*output));
 }
 
-std::optional<std::string> FreedesktopWorkspace::applicationToOpen(std::string_view url) const {
-    const auto parts = URLParts::absolute(url);
-    if (!parts) {
-        return std::nullopt;
-    }
-    const std::string scheme = lowerASCII(parts->scheme);
-    const std::string mimeType = "x-scheme-handler/" + scheme;
-
+std::optional<std::string> FreedesktopWorkspace::defaultHandler(std::string_view mimeType) const {
     // The lists in the order the freedesktop association rules give them, desktop-specific ones
     // first in each folder.
     std::vector<std::string> lists;
@@ -367,6 +422,18 @@ std::optional<std::string> FreedesktopWorkspace::applicationToOpen(std::string_v
             }
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> FreedesktopWorkspace::applicationToOpen(std::string_view url) const {
+    const auto parts = URLParts::absolute(url);
+    if (!parts) {
+        return std::nullopt;
+    }
+    const std::string scheme = lowerASCII(parts->scheme);
+    if (auto handler = defaultHandler("x-scheme-handler/" + scheme)) {
+        return handler;
+    }
     if (scheme == "http" || scheme == "https") {
         return askXdgSettings();
     }
@@ -396,6 +463,150 @@ std::optional<ApplicationBundle> FreedesktopWorkspace::bundle(std::string_view l
         bundle.displayName = unescaped(*name);
     }
     return bundle;
+}
+
+std::optional<FreedesktopWorkspace::ApplicationEntry> FreedesktopWorkspace::application(
+    std::string_view bundleIdentifier) const {
+    std::optional<std::string> path;
+    for (const auto& [identifier, mimeType] : kHandlerOfType) {
+        if (identifier == bundleIdentifier) {
+            path = defaultHandler(mimeType);
+        }
+    }
+    for (const auto& [id, identifier] : kKnownDesktopIds) {
+        if (!path && identifier == bundleIdentifier) {
+            path = installedEntry(std::string(id) + ".desktop");
+        }
+    }
+    if (!path) {
+        return std::nullopt;
+    }
+    const auto text = readSmallFile(*path);
+    constexpr std::string_view group = "Desktop Entry";
+    if (!text || keyFileValue(*text, group, "Type") != "Application" ||
+        keyFileValue(*text, group, "Hidden") == "true") {
+        return std::nullopt;
+    }
+    ApplicationEntry entry;
+    entry.path = *path;
+    entry.exec = keyFileValue(*text, group, "Exec");
+    if (const auto icon = keyFileValue(*text, group, "Icon")) {
+        entry.icon = unescaped(*icon);
+    }
+    return entry;
+}
+
+std::optional<ApplicationIcon> FreedesktopWorkspace::icon(std::string_view bundleIdentifier) const {
+    for (const auto& [identifier, name] : kStandInIcons) {
+        if (identifier == bundleIdentifier) {
+            return ApplicationIcon::themeName(std::string(name));
+        }
+    }
+    const auto entry = application(bundleIdentifier);
+    if (!entry || !entry->icon || entry->icon->empty() || hasControlCharacter(*entry->icon)) {
+        return std::nullopt;
+    }
+    if (isAbsolute(*entry->icon)) {
+        return ApplicationIcon::file(*entry->icon);
+    }
+    // A theme name never names a folder; a relative path has no defined meaning.
+    if (entry->icon->find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    return ApplicationIcon::themeName(*entry->icon);
+}
+
+std::optional<std::vector<std::string>> FreedesktopWorkspace::execArguments(std::string_view exec) {
+    // The value is a string: its escapes go first. The quoting rules apply to the result.
+    const std::string line = unescapedStrictly(exec);
+    constexpr std::string_view reserved = "\t\n\"'\\><~|&;$*?#()`";
+    std::vector<std::string> arguments;
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;  // a quoted argument stays, even when empty
+    // The field codes of files, links, the icon, the name and the entry's location: nothing is
+    // opened with the application, so they all drop out; the deprecated ones too.
+    constexpr std::string_view dropped = "fFuUickdDnNvm";
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ') {
+            if (inArgument && (quoted || !current.empty())) {
+                arguments.push_back(std::move(current));
+            }
+            current.clear();
+            inArgument = false;
+            quoted = false;
+            continue;
+        }
+        if (c == '"') {
+            // A quoted stretch: a double quote, backquote, dollar sign or backslash in it comes
+            // with a backslash before it.
+            inArgument = true;
+            quoted = true;
+            bool closed = false;
+            for (++i; i < line.size(); ++i) {
+                const char q = line[i];
+                if (q == '"') {
+                    closed = true;
+                    break;
+                }
+                if (q == '\\') {
+                    if (i + 1 == line.size() ||
+                        std::string_view("\"`$\\").find(line[i + 1]) == std::string_view::npos) {
+                        return std::nullopt;
+                    }
+                    current.push_back(line[++i]);
+                    continue;
+                }
+                if (q == '%') {
+                    // No field code inside quotes: only a literal percent sign.
+                    if (i + 1 == line.size() || line[i + 1] != '%') {
+                        return std::nullopt;
+                    }
+                    ++i;
+                }
+                if (static_cast<unsigned char>(q) < 0x20 || q == 0x7f) {
+                    return std::nullopt;
+                }
+                current.push_back(q);
+            }
+            if (!closed) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (c == '%') {
+            if (i + 1 == line.size()) {
+                return std::nullopt;
+            }
+            const char code = line[++i];
+            if (code == '%') {
+                current.push_back('%');
+                inArgument = true;
+            } else if (dropped.find(code) == std::string_view::npos) {
+                return std::nullopt;  // a field code we don't know
+            } else {
+                inArgument = true;
+            }
+            continue;
+        }
+        if (reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 ||
+            c == 0x7f) {
+            return std::nullopt;  // a character a shell would read, outside quotes
+        }
+        current.push_back(c);
+        inArgument = true;
+    }
+    if (inArgument && (quoted || !current.empty())) {
+        arguments.push_back(std::move(current));
+    }
+    // The program: a full path, or a name looked up on PATH; never a path relative to wherever
+    // this process happens to be.
+    if (arguments.empty() || arguments.front().empty() ||
+        (arguments.front().front() != '/' && arguments.front().find('/') != std::string::npos)) {
+        return std::nullopt;
+    }
+    return arguments;
 }
 
 }  // namespace orvell

@@ -217,4 +217,115 @@ int LogindBus::idleHint(IdleHint& out) {
     return 0;
 }
 
+namespace {
+
+std::uint64_t monotonicMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Closed without waiting for what is still queued: a file manager that is not reading has had
+// its chance.
+struct ClosingBusDeleter {
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+};
+
+struct ShowItemsOutcome {
+    bool answered = false;
+    int result = 0;
+};
+
+int showItemsAnswered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* outcome = static_cast<ShowItemsOutcome*>(userdata);
+    outcome->answered = true;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const int error = sd_bus_message_get_errno(reply);
+        outcome->result = error > 0 ? -error : -EIO;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int FileManagerBus::showItems(const std::vector<std::string>& uris,
+                              const std::optional<std::string>& address,
+                              std::chrono::milliseconds timeout) {
+    const std::uint64_t deadline =
+        monotonicMicroseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                      0, std::chrono::microseconds(timeout).count()));
+    sd_bus* raw = nullptr;
+    int result = 0;
+    if (address) {
+        result = sd_bus_new(&raw);
+        if (result < 0) {
+            return result;
+        }
+    } else {
+        result = sd_bus_open_user(&raw);
+        if (result < 0) {
+            return result;
+        }
+    }
+    const std::unique_ptr<sd_bus, ClosingBusDeleter> bus(raw);
+    if (address) {
+        if ((result = sd_bus_set_address(raw, address->c_str())) < 0 ||
+            (result = sd_bus_set_bus_client(raw, 1)) < 0 || (result = sd_bus_start(raw)) < 0) {
+            return result;
+        }
+    }
+
+    sd_bus_message* call = nullptr;
+    result = sd_bus_message_new_method_call(raw, &call, "org.freedesktop.FileManager1",
+                                            "/org/freedesktop/FileManager1",
+                                            "org.freedesktop.FileManager1", "ShowItems");
+    if (result < 0) {
+        return result;
+    }
+    std::vector<char*> list;
+    for (const std::string& uri : uris) {
+        list.push_back(const_cast<char*>(uri.c_str()));
+    }
+    list.push_back(nullptr);
+    if ((result = sd_bus_message_append_strv(call, list.data())) >= 0) {
+        result = sd_bus_message_append(call, "s", "");  // no startup notification
+    }
+    ShowItemsOutcome outcome;
+    sd_bus_slot* slot = nullptr;
+    if (result >= 0) {
+        const std::uint64_t now = monotonicMicroseconds();
+        result = sd_bus_call_async(raw, &slot, call, &showItemsAnswered, &outcome,
+                                   deadline > now ? deadline - now : 1);
+    }
+    sd_bus_message_unref(call);
+    if (result < 0) {
+        return result;
+    }
+    while (!outcome.answered) {
+        result = sd_bus_process(raw, nullptr);
+        if (result < 0) {
+            break;
+        }
+        if (result > 0) {
+            continue;
+        }
+        const std::uint64_t now = monotonicMicroseconds();
+        if (now >= deadline) {
+            result = -ETIMEDOUT;
+            break;
+        }
+        result = sd_bus_wait(raw, deadline - now);
+        if (result < 0 && result != -EINTR) {
+            break;
+        }
+    }
+    // Forgets a call still waiting, so that nothing calls back into this frame.
+    sd_bus_slot_unref(slot);
+    if (!outcome.answered) {
+        return result < 0 ? result : -ETIMEDOUT;
+    }
+    return outcome.result;
+}
+
 }  // namespace orvell

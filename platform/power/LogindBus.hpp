@@ -1,15 +1,19 @@
 #pragma once
 
-// LogindBus: the few things Orvell asks of logind over the system bus, and the only place that
-// speaks D-Bus. An inhibitor lock is a file descriptor: holding it holds the lock, closing it
-// releases it. The sleep signal ("PrepareForSleep") is heard on a thread of its own.
+// LogindBus: the few things Orvell asks of logind over the system bus, and FileManagerBus: the
+// one call it makes on the person's session bus. These are the only place that speaks D-Bus. An
+// inhibitor lock is a file descriptor: holding it holds the lock, closing it releases it. The
+// sleep signal ("PrepareForSleep") is heard on a thread of its own.
 //
 // Every failure answers a negative errno (no system bus: -ENOENT or -ECONNREFUSED, say).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orvell {
 
@@ -41,6 +45,20 @@ public:
         std::uint64_t sinceMonotonicMicroseconds = 0;
     };
     static int idleHint(IdleHint& out);
+};
+
+class FileManagerBus {
+public:
+    FileManagerBus() = delete;
+
+    // Asks the file manager (org.freedesktop.FileManager1.ShowItems) to show the items with
+    // those file URIs, selected in their folders. `address` is the bus's D-Bus address; none
+    // takes this session's. Waits at most `timeout` for the whole exchange, connecting included.
+    // 0 when the file manager answered; -ETIMEDOUT when it did not in time; another negative
+    // errno when there is no bus or the file manager refused.
+    static int showItems(const std::vector<std::string>& uris,
+                         const std::optional<std::string>& address,
+                         std::chrono::milliseconds timeout);
 };
 
 }  // namespace orvell

@@ -41,6 +41,10 @@ std::optional<BrowserKind> DefaultBrowser::kindForBundleIdentifier(std::string_v
     return std::nullopt;
 }
 
+std::optional<ApplicationIcon> ApplicationWorkspace::icon(std::string_view) const {
+    return std::nullopt;
+}
+
 std::optional<DefaultBrowser> DefaultBrowser::current(const ApplicationWorkspace& workspace,
                                                       std::string_view webSite) {
     const auto url = URLParts::absolute(webSite);

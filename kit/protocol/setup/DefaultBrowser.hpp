@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/protocol/connector/BrowserKind.hpp"
 #include "kit/protocol/setup/ServiceAddress.hpp"
@@ -22,6 +23,23 @@ struct ApplicationBundle {
     bool operator==(const ApplicationBundle&) const = default;
 };
 
+// How an application is drawn: a name of the desktop's icon theme, or the absolute path of an
+// image file.
+struct ApplicationIcon {
+    enum class Kind { themeName, file };
+    Kind kind = Kind::themeName;
+    std::string value;
+
+    static ApplicationIcon themeName(std::string name) {
+        return ApplicationIcon{Kind::themeName, std::move(name)};
+    }
+    static ApplicationIcon file(std::string path) {
+        return ApplicationIcon{Kind::file, std::move(path)};
+    }
+
+    bool operator==(const ApplicationIcon&) const = default;
+};
+
 // The system's answers about applications; tests give their own.
 class ApplicationWorkspace {
 public:
@@ -30,6 +48,9 @@ public:
     virtual std::optional<std::string> applicationToOpen(std::string_view url) const = 0;
     // The bundle at that location, or none when it does not open.
     virtual std::optional<ApplicationBundle> bundle(std::string_view location) const = 0;
+    // The icon of the application with that bundle identifier; none when it is not installed or
+    // has none (the default knows no icons).
+    virtual std::optional<ApplicationIcon> icon(std::string_view bundleIdentifier) const;
 };
 
 struct DefaultBrowser {

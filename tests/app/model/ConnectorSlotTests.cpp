@@ -69,8 +69,10 @@ struct Fixture {
     RecordingWorkspace workspace;
     MemoryPasteboard pasteboard;
     CancellingFolderPicker picker;
-    SetupEnvironment environment{defaults, applications, workspace,          pasteboard,
-                                 picker,   std::nullopt, folder / "support", folder / "bin"};
+    NoSystemSettings systemSettings;
+    SetupEnvironment environment{defaults,      applications,   workspace,    pasteboard,
+                                 picker,        systemSettings, std::nullopt, folder / "support",
+                                 folder / "bin"};
     std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>(loop);
 
     std::shared_ptr<ConnectorSlot> slot(const ConnectorDescriptor& descriptor) {
@@ -280,11 +282,10 @@ TEST(SetupViewModelTest, PasteboardAndWorkspaceActions) {
     slot->setup().openExtensionsPage();
     EXPECT_EQ(f.pasteboard.text(), "chrome://extensions");
     EXPECT_TRUE(f.workspace.opened.empty());
-    slot->setup().copyHelperPathAndOpenFullDiskAccess();
+    slot->setup().openFullDiskAccess();
     EXPECT_EQ(f.pasteboard.text(), (f.folder / "bin" / "OrvellMessages").string());
-    EXPECT_EQ(
-        f.workspace.opened,
-        std::vector<std::string>{"url " + std::string(SetupViewModel::fullDiskAccessSettings)});
+    // The privacy settings are the desktop's, never a link.
+    EXPECT_TRUE(f.workspace.opened.empty());
 }
 
 TEST(WorkspaceTest, OpensOnlyWebAndMailLinksWithXdgOpen) {

@@ -115,8 +115,10 @@ struct LiveModel {
     QuietWorkspace workspace;
     MemoryPasteboard pasteboard;
     CancellingFolderPicker picker;
-    SetupEnvironment environment{defaults, applications, workspace,        pasteboard,
-                                 picker,   std::nullopt, temp / "support", temp / "bin"};
+    NoSystemSettings systemSettings;
+    SetupEnvironment environment{defaults,     applications,     workspace,
+                                 pasteboard,   picker,           systemSettings,
+                                 std::nullopt, temp / "support", temp / "bin"};
     NoUpdateFramework updates;
     NoPanel panel;
     NoActivation activation;

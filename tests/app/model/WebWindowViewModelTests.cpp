@@ -122,8 +122,10 @@ struct Fixture {
     NoApplications applications;
     MemoryPasteboard pasteboard;
     CancellingFolderPicker picker;
-    SetupEnvironment environment{defaults, applications, workspace,          pasteboard,
-                                 picker,   std::nullopt, folder / "support", folder / "bin"};
+    NoSystemSettings systemSettings;
+    SetupEnvironment environment{defaults,      applications,   workspace,    pasteboard,
+                                 picker,        systemSettings, std::nullopt, folder / "support",
+                                 folder / "bin"};
     std::shared_ptr<testing::FakeAgent> agent = std::make_shared<testing::FakeAgent>(loop);
 
     Fixture() {

@@ -166,6 +166,48 @@ TEST_F(FreedesktopWorkspaceTest, AsksXdgSettingsWhenNoListNamesAHandler) {
     EXPECT_EQ(current()->bundleIdentifier, "org.chromium.Chromium");
 }
 
+TEST_F(FreedesktopWorkspaceTest, IconsOfTheApplicationsTheConnectorsServe) {
+    const auto entry = [&](const std::string& folder, const std::string& id,
+                           const std::string& icon, const std::string& extra = "") {
+        write(folder + "/applications/" + id,
+              "[Desktop Entry]\nType=Application\nName=App\nExec=app\nIcon=" + icon + "\n" + extra);
+    };
+    write("config/mimeapps.list",
+          "[Default Applications]\ninode/directory=gone.desktop;org.gnome.Nautilus.desktop\n"
+          "text/calendar=org.gnome.Calendar.desktop\n");
+    entry("usr", "org.gnome.Nautilus.desktop", "org.gnome.Nautilus");
+    entry("data", "org.gnome.Calendar.desktop", "/opt/calendar/icon\\sbig.png");
+    entry("usr", "google-chrome.desktop", "google-chrome");
+    entry("usr", "com.brave.Browser.desktop", "icons/brave.png");
+    entry("usr", "chromium.desktop", "chromium", "Hidden=true\n");
+
+    using Icon = ApplicationIcon;
+    const std::pair<const char*, std::optional<Icon>> cases[] = {
+        {"com.apple.finder", Icon::themeName("org.gnome.Nautilus")},
+        {"com.apple.reminders", Icon::file("/opt/calendar/icon big.png")},
+        {"com.apple.MobileSMS", Icon::themeName("com.quillon.Orvell.Messages")},
+        {"com.apple.Notes", Icon::themeName("com.quillon.Orvell.Notes")},
+        {"com.apple.Photos", Icon::themeName("com.quillon.Orvell.Photos")},
+        {"com.google.Chrome", Icon::themeName("google-chrome")},
+        {"com.apple.Safari", std::nullopt},
+        {"com.brave.Browser", std::nullopt},      // a relative path names nothing
+        {"org.chromium.Chromium", std::nullopt},  // hidden
+        {"com.microsoft.edgemac", std::nullopt},  // not installed
+        {"google-chrome", std::nullopt},          // a desktop id is no bundle identifier
+        {"org.example.App", std::nullopt},
+    };
+    const FreedesktopWorkspace workspace(settings_);
+    for (const auto& [identifier, icon] : cases) {
+        EXPECT_EQ(workspace.icon(identifier), icon) << identifier;
+    }
+
+    // A list that names an entry outside the applications folders finds nothing.
+    write("config/mimeapps.list",
+          "[Default Applications]\ninode/directory=../../config/evil.desktop\n");
+    write("config/evil.desktop", "[Desktop Entry]\nType=Application\nIcon=evil\n");
+    EXPECT_EQ(workspace.icon("com.apple.finder"), std::nullopt);
+}
+
 TEST(FreedesktopWorkspaceSettingsTest, EnvironmentWithDefaults) {
     const std::map<std::string, std::optional<std::string>> saved = [] {
         std::map<std::string, std::optional<std::string>> out;
