@@ -156,26 +156,6 @@ std::vector<short> valuesOf(const short (&values)[Size]) {
     return out;
 }
 
-bool plainTime(const icaltimetype& time) {
-    return !icaltime_is_null_time(time) && time.year >= 1 && time.year <= 9999 && time.month >= 1 &&
-           time.month <= 12 && time.day >= 1 && time.day <= daysInMonth(time.year, time.month) &&
-           (time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 &&
-                             time.minute < 60 && time.second >= 0 && time.second < 61));
-}
-
-LocalDateTime localOf(const icaltimetype& time) {
-    LocalDateTime local;
-    local.year = time.year;
-    local.month = time.month;
-    local.day = time.day;
-    if (!time.is_date) {
-        local.hour = time.hour;
-        local.minute = time.minute;
-        local.second = std::min(time.second, 59);
-    }
-    return local;
-}
-
 std::optional<YearlyZoneRule> ruleOf(const icalrecurrencetype& value) {
     if (value.freq != ICAL_YEARLY_RECURRENCE || (value.rscale != nullptr && *value.rscale) ||
         !isEmpty(value.by_second) || !isEmpty(value.by_minute) || !isEmpty(value.by_hour) ||
@@ -212,10 +192,10 @@ std::optional<YearlyZoneRule> ruleOf(const icalrecurrencetype& value) {
     }
     std::sort(rule.months.begin(), rule.months.end());
     if (!icaltime_is_null_time(value.until)) {
-        if (!plainTime(value.until)) {
+        if (!plausible(value.until)) {
             return std::nullopt;
         }
-        std::int64_t until = localSecond(localOf(value.until));
+        std::int64_t until = localSecond(wallTime(value.until));
         if (value.until.is_date) {
             until += secondsPerDay - 1;
         }
@@ -229,6 +209,28 @@ std::optional<YearlyZoneRule> ruleOf(const icalrecurrencetype& value) {
 }
 
 }  // namespace
+
+bool plausible(const icaltimetype& time) {
+    if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 ||
+        time.month > 12 || time.day < 1 || time.day > daysInMonth(time.year, time.month)) {
+        return false;
+    }
+    return time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 &&
+                            time.minute < 60 && time.second >= 0 && time.second < 61);
+}
+
+LocalDateTime wallTime(const icaltimetype& time) {
+    LocalDateTime local;
+    local.year = time.year;
+    local.month = time.month;
+    local.day = time.day;
+    if (!time.is_date) {
+        local.hour = time.hour;
+        local.minute = time.minute;
+        local.second = std::min(time.second, 59);
+    }
+    return local;
+}
 
 OwnTimeZone::OwnTimeZone(std::string tzid, std::vector<ZoneObservance> observances)
     : tzid_(std::move(tzid)), observances_(std::move(observances)) {}
@@ -274,10 +276,10 @@ std::optional<OwnTimeZone> OwnTimeZone::read(icalcomponent* timeZone) {
             switch (icalproperty_isa(property)) {
                 case ICAL_DTSTART_PROPERTY: {
                     const icaltimetype start = icalproperty_get_dtstart(property);
-                    if (started || !plainTime(start) || start.is_date) {
+                    if (started || !plausible(start) || start.is_date) {
                         return std::nullopt;
                     }
-                    observance.start = localOf(start);
+                    observance.start = wallTime(start);
                     started = true;
                     break;
                 }
@@ -302,10 +304,10 @@ std::optional<OwnTimeZone> OwnTimeZone::read(icalcomponent* timeZone) {
                     const icaldatetimeperiodtype date = icalproperty_get_rdate(property);
                     const icaltimetype time =
                         icaltime_is_null_time(date.period.start) ? date.time : date.period.start;
-                    if (++count > maximumObservances || !plainTime(time) || time.is_date) {
+                    if (++count > maximumObservances || !plausible(time) || time.is_date) {
                         return std::nullopt;
                     }
-                    observance.dates.emplace_back(localSecond(localOf(time)),
+                    observance.dates.emplace_back(localSecond(wallTime(time)),
                                                   icaltime_is_utc(time) != 0);
                     break;
                 }

@@ -20,8 +20,14 @@
 
 struct icalcomponent_impl;
 typedef struct icalcomponent_impl icalcomponent;
+struct icaltimetype;
 
 namespace orvell::reminders::vdir {
+
+// Whether a libical time names a day of the years 1 to 9999, and a time of day that exists.
+bool plausible(const icaltimetype& time);
+// A libical time's fields as a local date and time (a leap second as the second before it).
+LocalDateTime wallTime(const icaltimetype& time);
 
 // A yearly RRULE of an observance.
 struct YearlyZoneRule {

@@ -83,28 +83,6 @@ std::optional<std::int64_t> checkedMilliseconds(time_t seconds) {
     return value * 1000;
 }
 
-bool plausible(const icaltimetype& time) {
-    if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 ||
-        time.month > 12 || time.day < 1 || time.day > daysInMonth(time.year, time.month)) {
-        return false;
-    }
-    return time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 &&
-                            time.minute < 60 && time.second >= 0 && time.second < 61);
-}
-
-LocalDateTime wallTime(const icaltimetype& time) {
-    LocalDateTime local;
-    local.year = time.year;
-    local.month = time.month;
-    local.day = time.day;
-    if (!time.is_date) {
-        local.hour = time.hour;
-        local.minute = time.minute;
-        local.second = std::min(time.second, 59);
-    }
-    return local;
-}
-
 // The instant a date-time names: UTC, or in its TZID's zone (see ItemTimeZones). None for
 // floating times and zones not used.
 std::optional<std::int64_t> zonedInstant(const icaltimetype& time, icalproperty* property,
