@@ -53,7 +53,7 @@ struct RemindersAgentPlaces {
     std::optional<TimeZone> zone;
     // Whether `start` watches the folder (tests that scan only after policies turn it off).
     bool watch = true;
-    // How long one turn of a scan may read task files not read before.
+    // How long one turn of a scan may go on reading task files not read before.
     std::chrono::milliseconds scanTurn{250};
 };
 

@@ -3,7 +3,6 @@
 #include <libical/ical.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace orvell::reminders::vdir {

@@ -66,10 +66,10 @@ public:
     ReminderRecord update(const std::string& reminderIdentifier, const ReminderEdit& edit) override;
     void remove(const std::string& reminderIdentifier) override;
 
-    // Runs `work` with the reading of item files limited: once reading files not read before has
-    // taken `budget` (at least one is read), reading the next one fails as a read with no answer
-    // in time. Answers whether that happened. What was read stays cached, so doing the same work
-    // again goes on where it stopped. Reads on other threads are not limited.
+    // Runs `work` with the reading of item files limited: once `budget` has passed since it began
+    // and it has read a file not read before, reading the next such file fails as a read with no
+    // answer in time. Answers whether that happened. What was read stays cached, so doing the
+    // same work again goes on where it stopped. Reads on other threads are not limited.
     bool withReadBudget(std::chrono::milliseconds budget, const std::function<void()>& work);
 
     // Forgets every parsed item.
