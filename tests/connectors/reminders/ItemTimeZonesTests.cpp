@@ -24,13 +24,7 @@ std::string wallText(const LocalDateTime& time) {
 }
 
 LocalDateTime wall(int year, int month, int day, int hour, int minute = 0) {
-    LocalDateTime time;
-    time.year = year;
-    time.month = month;
-    time.day = day;
-    time.hour = hour;
-    time.minute = minute;
-    return time;
+    return LocalDateTime{year, month, day, hour, minute};
 }
 
 // A VTIMEZONE of `tzid` made of `observances` (their lines, "\n" ending each).
