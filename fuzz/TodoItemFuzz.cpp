@@ -1,10 +1,12 @@
 // Hands arbitrary bytes to the task folder store as an item file: it is read, edited, written
 // and read back. Nothing may crash, every text read must be valid UTF-8, an edit either is
 // refused or keeps the task's UID, and splitting the item for a move or a delete never fails
-// on a text that was edited.
+// on a text that was edited. Nor may one file take long: an input that runs for 10 seconds
+// fails (a time-out given on the command line still wins).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "connectors/reminders/VdirItem.hpp"
 #include "fuzz/FuzzChecks.hpp"
@@ -34,6 +36,18 @@ void requireValidTexts(const vdir::ParsedItem& item) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static char timeout[] = "-timeout=10";
+    static std::vector<char*> arguments;
+    arguments.assign(*argv, *argv + *argc);
+    // After the program's name and before every other flag, so a later one overrides it.
+    arguments.insert(arguments.begin() + (arguments.empty() ? 0 : 1), timeout);
+    arguments.push_back(nullptr);
+    *argc += 1;
+    *argv = arguments.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzzing::inputText(data, size);

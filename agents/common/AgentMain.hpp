@@ -9,10 +9,15 @@
 // It prepares the process, builds the agent's service around the connector that
 // `makeConnector` builds, starts it and runs the main loop on the calling thread until SIGTERM
 // or SIGINT; it then closes the listener and the connections and answers 0 (1 when the service
-// could not start listening).
+// could not start listening). Stopping lets the work already queued run for a short grace at
+// most: past it the process ends with 0 all the same, whatever its threads are doing.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "agents/common/AgentService.hpp"
 #include "platform/runtime/AsioLoop.hpp"
@@ -27,12 +32,33 @@ struct AgentProgramOptions {
 
 namespace agent_detail {
 
+// How long an agent may take to stop once SIGTERM or SIGINT came.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+
 // Sets up the process as every Orvell program does, then blocks SIGTERM and SIGINT in the calling
 // thread and every thread made after it, so that one waiting thread takes them.
 void prepareProcess();
-// Runs `loop` until SIGTERM or SIGINT arrives.
-void runUntilTerminated(AsioLoop& loop);
 void logStartFailure(const ConnectorDescriptor& descriptor, const std::exception& error);
+
+// Waits on a thread of its own for SIGTERM or SIGINT, then stops `loop` (which must be running
+// or about to run). From then on the process has `grace` to stop: unless the watch is destroyed
+// by then, the process ends at once with status 0. Destroying the watch says stopping is done.
+class TerminationWatch {
+public:
+    TerminationWatch(AsioLoop& loop, std::chrono::milliseconds grace);
+    ~TerminationWatch();
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+private:
+    void watch(AsioLoop& loop, std::chrono::milliseconds grace);
+
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool signalled_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace agent_detail
 
@@ -55,7 +81,8 @@ int agentProgramMain(const ConnectorDescriptor& descriptor, const MakeService& m
     if (onServing) {
         loop.post(std::move(onServing));
     }
-    agent_detail::runUntilTerminated(loop);
+    agent_detail::TerminationWatch watch(loop, agent_detail::kStopGrace);
+    loop.run();
     service->stop();
     service.reset();
     return 0;

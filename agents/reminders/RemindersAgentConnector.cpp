@@ -28,7 +28,7 @@ std::shared_ptr<RemindersAgentConnector> RemindersAgentConnector::make(
 
 RemindersAgentConnector::RemindersAgentConnector(const RemindersAgentPlaces& places,
                                                  SerialQueue& queue)
-    : watch_(places.watch), queue_(queue) {
+    : watch_(places.watch), scanTurn_(places.scanTurn), queue_(queue) {
     // One zone for the store and the connector, taken once: a later change of the system's
     // zone reaches them after a restart.
     const TimeZone zone = places.zone.value_or(TimeZone::local());
@@ -57,7 +57,7 @@ void RemindersAgentConnector::start() {
     // Each wake-up queues a scan on the agent's queue; its events leave through the delegate.
     // The watcher is gone before the queue closes, and the connector outlives the queue's work.
     watcher_ = reminders::RemindersChangeWatcher::make(
-        changes_, *watcherLoop_, [this] { queue_.post([this] { connector_->scanForChanges(); }); });
+        changes_, *watcherLoop_, [this] { queue_.post([this] { scanInTurns(); }); });
     watcherLoop_->post([changes = changes_, watcher = watcher_] {
         changes->start();
         watcher->start();
@@ -66,6 +66,8 @@ void RemindersAgentConnector::start() {
 }
 
 void RemindersAgentConnector::stop() {
+    // Turns of a scan still queued do nothing, and queue nothing more.
+    stopped_ = true;
     if (!watcherLoop_) {
         return;
     }
@@ -94,7 +96,28 @@ void RemindersAgentConnector::setPolicies(ConnectorPoliciesFrame<JSONValue> fram
 
 void RemindersAgentConnector::policiesApplied() {
     // Changes the new rules bring into view go out as events through the hub.
-    connector_->scanForChanges();
+    scanInTurns();
+}
+
+template <class Scan>
+auto RemindersAgentConnector::scanningOneTurn(Scan scan) {
+    decltype(scan()) result{};
+    const bool cutShort = store_->withReadBudget(scanTurn_, [&] { result = scan(); });
+    if (cutShort && !turnQueued_ && !stopped_) {
+        turnQueued_ = true;
+        queue_.post([this] {
+            turnQueued_ = false;
+            scanInTurns();
+        });
+    }
+    return result;
+}
+
+void RemindersAgentConnector::scanInTurns() {
+    if (!stopped_) {
+        // A turn cut short ends as a scan without an answer: nothing is compared or sent.
+        scanningOneTurn([this] { return connector_->scanForChanges(); });
+    }
 }
 
 void RemindersAgentConnector::handle(CallFrame call, ResultCompletion done) {
@@ -107,7 +130,8 @@ std::vector<DiagnosticCheck> RemindersAgentConnector::diagnostics() {
 
 std::vector<EventFrame> RemindersAgentConnector::replayEvents(
     const std::optional<std::string>& afterEventId) {
-    return connector_->replayEvents(afterEventId);
+    // The replayed events go out at once; the scan that follows them may take more turns.
+    return scanningOneTurn([&] { return connector_->replayEvents(afterEventId); });
 }
 
 void RemindersAgentConnector::acknowledgeEvent(const std::string& eventId) {

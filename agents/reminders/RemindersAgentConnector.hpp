@@ -10,8 +10,14 @@
 // A policies frame that reads is followed by a scan on the same queue, after its reply. `start`
 // begins watching and `stop` ends it before the agent's queues close.
 //
+// A scan reads task files for at most one turn (`scanTurn`) at a time: when there is more to
+// read, it gives the queue back and goes on in a later turn behind the work queued meanwhile,
+// so files that are slow to read never hold up the tools.
+//
 // Permission requests: REMINDERS asks for access to the reminders; any other kind is UNKNOWN.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +53,8 @@ struct RemindersAgentPlaces {
     std::optional<TimeZone> zone;
     // Whether `start` watches the folder (tests that scan only after policies turn it off).
     bool watch = true;
+    // How long one turn of a scan may go on reading task files not read before.
+    std::chrono::milliseconds scanTurn{250};
 };
 
 class RemindersAgentConnector final : public HostedConnector<JSONValue>,
@@ -86,8 +94,18 @@ public:
     void connectorDidChange() override;
 
 private:
+    // Scans for one turn on the agent's queue; queues the next turn when there is more to read.
+    void scanInTurns();
+    // Runs `scan` for one turn; queues a later turn when it was cut short.
+    template <class Scan>
+    auto scanningOneTurn(Scan scan);
+
     bool watch_ = true;
+    std::chrono::milliseconds scanTurn_;
     SerialQueue& queue_;
+    // Touched on the queue only, but for `stopped_`, which `stop` sets.
+    bool turnQueued_ = false;
+    std::atomic<bool> stopped_{false};
     std::shared_ptr<reminders::VdirRemindersStore> store_;
     std::unique_ptr<reminders::RemindersConnector> connector_;
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "connectors/reminders/ItemTimeZones.hpp"
 #include "kit/protocol/json/JsonText.hpp"
 
 namespace orvell::reminders::vdir {
@@ -82,32 +83,10 @@ std::optional<std::int64_t> checkedMilliseconds(time_t seconds) {
     return value * 1000;
 }
 
-bool plausible(const icaltimetype& time) {
-    if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 ||
-        time.month > 12 || time.day < 1 || time.day > daysInMonth(time.year, time.month)) {
-        return false;
-    }
-    return time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 &&
-                            time.minute < 60 && time.second >= 0 && time.second < 61);
-}
-
-LocalDateTime wallTime(const icaltimetype& time) {
-    LocalDateTime local;
-    local.year = time.year;
-    local.month = time.month;
-    local.day = time.day;
-    if (!time.is_date) {
-        local.hour = time.hour;
-        local.minute = time.minute;
-        local.second = std::min(time.second, 59);
-    }
-    return local;
-}
-
-// The instant a date-time names: UTC, or in its TZID's zone (the file's VTIMEZONE, else the
-// system's zone of that name). None for floating times and zones nobody knows.
+// The instant a date-time names: UTC, or in its TZID's zone (see ItemTimeZones). None for
+// floating times and zones not used.
 std::optional<std::int64_t> zonedInstant(const icaltimetype& time, icalproperty* property,
-                                         icalcomponent* calendar) {
+                                         ItemTimeZones& zones) {
     if (time.is_date) {
         return std::nullopt;
     }
@@ -118,27 +97,21 @@ std::optional<std::int64_t> zonedInstant(const icaltimetype& time, icalproperty*
     if (!tzid) {
         return std::nullopt;
     }
-    if (calendar != nullptr) {
-        if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid->c_str())) {
-            return checkedMilliseconds(icaltime_as_timet_with_zone(time, own));
-        }
-    }
-    if (const std::optional<TimeZone> system = TimeZone::named(*tzid)) {
-        return system->instant(wallTime(time));
-    }
-    return std::nullopt;
+    // libical never works out a file's own zone here: its expansion of a zone's rules has no
+    // bound a file can't break.
+    return zones.instant(*tzid, wallTime(time));
 }
 
 // A DUE or DTSTART as components in the store's zone: days as days, floating times as written.
 std::optional<DateComponents> components(icalproperty* property, const icaltimetype& time,
-                                         icalcomponent* calendar, const TimeZone& zone) {
+                                         ItemTimeZones& zones, const TimeZone& zone) {
     if (!plausible(time)) {
         return std::nullopt;
     }
     if (time.is_date) {
         return DateComponents{time.year, time.month, time.day, std::nullopt, std::nullopt};
     }
-    if (const std::optional<std::int64_t> instant = zonedInstant(time, property, calendar)) {
+    if (const std::optional<std::int64_t> instant = zonedInstant(time, property, zones)) {
         const LocalDateTime local = zone.localDateTime(*instant);
         return DateComponents{local.year, local.month, local.day, local.hour, local.minute};
     }
@@ -147,11 +120,11 @@ std::optional<DateComponents> components(icalproperty* property, const icaltimet
 
 // A point in time; floating times are taken in the store's zone.
 std::optional<Date> pointInTime(icalproperty* property, const icaltimetype& time,
-                                icalcomponent* calendar, const TimeZone& zone) {
+                                ItemTimeZones& zones, const TimeZone& zone) {
     if (!plausible(time)) {
         return std::nullopt;
     }
-    std::optional<std::int64_t> instant = zonedInstant(time, property, calendar);
+    std::optional<std::int64_t> instant = zonedInstant(time, property, zones);
     if (!instant) {
         instant = zone.instant(wallTime(time));
     }
@@ -175,7 +148,7 @@ std::int64_t minutesOf(const DateComponents& date) {
            date.minute.value_or(0);
 }
 
-std::vector<ReminderAlarmRecord> alarmsOf(icalcomponent* task, icalcomponent* calendar,
+std::vector<ReminderAlarmRecord> alarmsOf(icalcomponent* task, ItemTimeZones& zones,
                                           const ReminderRecord& record, const TimeZone& zone) {
     std::vector<ReminderAlarmRecord> alarms;
     for (icalcomponent* alarm = icalcomponent_get_first_component(task, ICAL_VALARM_COMPONENT);
@@ -203,7 +176,7 @@ std::vector<ReminderAlarmRecord> alarmsOf(icalcomponent* task, icalcomponent* ca
         }
         const icaltriggertype value = icalproperty_get_trigger(trigger);
         if (!icaltime_is_null_time(value.time)) {
-            if (const std::optional<Date> at = pointInTime(trigger, value.time, calendar, zone)) {
+            if (const std::optional<Date> at = pointInTime(trigger, value.time, zones, zone)) {
                 alarms.push_back(ReminderAlarmRecord::absolute(*at));
             }
             continue;
@@ -269,6 +242,33 @@ std::string upper(std::string_view text) {
         }
     }
     return out;
+}
+
+// Whether a text holds at most as many properties and components as an item may, counted on its
+// lines before libical builds anything of it.
+bool withinLimits(std::string_view text) {
+    std::size_t properties = 0;
+    std::size_t components = 0;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const std::size_t newline = text.find('\n', position);
+        const std::string_view line = text.substr(
+            position, (newline == std::string_view::npos ? text.size() : newline) - position);
+        position = newline == std::string_view::npos ? text.size() : newline + 1;
+        if (line.empty() || line[0] == ' ' || line[0] == '\t' || line == "\r") {
+            continue;  // a folded line's continuation, or nothing
+        }
+        const std::string_view name = line.substr(0, line.find_first_of(";:"));
+        if (name.size() == 5 && upper(name) == "BEGIN") {
+            ++components;
+        } else if (name.size() != 3 || upper(name) != "END") {
+            ++properties;
+        }
+        if (properties > maximumItemProperties || components > maximumItemComponents) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<Line> linesOf(std::string_view text) {
@@ -632,13 +632,16 @@ icalrecurrencetype_frequency frequencyOf(ReminderRepeatFrequency frequency) {
 ParsedItem parseItem(std::string_view raw, const TimeZone& zone) {
     useNonFatalErrors();
     const std::string text = repairUtf8(raw);
-    ComponentPtr root(icalparser_parse_string(text.c_str()));
     ParsedItem item;
+    if (!withinLimits(text)) {
+        return item;
+    }
+    ComponentPtr root(icalparser_parse_string(text.c_str()));
     icalcomponent* task = firstTask(root.get());
     if (task == nullptr) {
         return item;
     }
-    icalcomponent* calendar = icalcomponent_get_parent(task);
+    ItemTimeZones zones(icalcomponent_get_parent(task));
     item.isReminder = true;
     ReminderRecord& record = item.record;
     if (const char* uid = icalcomponent_get_uid(task); uid != nullptr && *uid != '\0') {
@@ -669,32 +672,31 @@ ParsedItem parseItem(std::string_view raw, const TimeZone& zone) {
             }
             case ICAL_DUE_PROPERTY:
                 if (!record.due) {
-                    record.due =
-                        components(property, icalproperty_get_due(property), calendar, zone);
+                    record.due = components(property, icalproperty_get_due(property), zones, zone);
                 }
                 break;
             case ICAL_DTSTART_PROPERTY:
                 if (!record.start) {
                     record.start =
-                        components(property, icalproperty_get_dtstart(property), calendar, zone);
+                        components(property, icalproperty_get_dtstart(property), zones, zone);
                 }
                 break;
             case ICAL_COMPLETED_PROPERTY:
                 if (!record.completionDate) {
                     record.completionDate =
-                        pointInTime(property, icalproperty_get_completed(property), calendar, zone);
+                        pointInTime(property, icalproperty_get_completed(property), zones, zone);
                 }
                 break;
             case ICAL_CREATED_PROPERTY:
                 if (!record.creationDate) {
                     record.creationDate =
-                        pointInTime(property, icalproperty_get_created(property), calendar, zone);
+                        pointInTime(property, icalproperty_get_created(property), zones, zone);
                 }
                 break;
             case ICAL_LASTMODIFIED_PROPERTY:
                 if (!record.lastModifiedDate) {
-                    record.lastModifiedDate = pointInTime(
-                        property, icalproperty_get_lastmodified(property), calendar, zone);
+                    record.lastModifiedDate =
+                        pointInTime(property, icalproperty_get_lastmodified(property), zones, zone);
                 }
                 break;
             default:
@@ -708,8 +710,9 @@ ParsedItem parseItem(std::string_view raw, const TimeZone& zone) {
     } else {
         record.isCompleted = record.completionDate.has_value();
     }
-    record.alarms = alarmsOf(task, calendar, record, zone);
+    record.alarms = alarmsOf(task, zones, record, zone);
     record.recurrence = recurrenceOf(task);
+    item.zoneNotUsed = zones.zoneNotUsed();
     return item;
 }
 

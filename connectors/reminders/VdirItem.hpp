@@ -16,6 +16,9 @@ namespace orvell::reminders::vdir {
 
 // The largest item file read.
 inline constexpr std::size_t maximumItemSize = 1 << 20;
+// The most properties and components an item holds; a text with more reads as no task.
+inline constexpr std::size_t maximumItemProperties = 10'000;
+inline constexpr std::size_t maximumItemComponents = 1'000;
 
 struct ParsedItem {
     // Whether the text holds a task at all.
@@ -25,10 +28,13 @@ struct ParsedItem {
     // The task; identifier and listIdentifier are left empty, and lastModifiedDate is none when
     // the task has no LAST-MODIFIED.
     ReminderRecord record;
+    // Whether a time named a time zone that was not used, so that it read as floating (see
+    // ItemTimeZones).
+    bool zoneNotUsed = false;
 };
 
 // Reads an item's text (ill-formed UTF-8 is repaired first); dates are given in `zone`'s wall
-// time.
+// time. A file's own time zones are worked out by ItemTimeZones, never by libical.
 ParsedItem parseItem(std::string_view text, const TimeZone& zone);
 
 // The text of an item with the task's edit applied and LAST-MODIFIED and DTSTAMP set to `now`.

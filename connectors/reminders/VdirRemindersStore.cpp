@@ -13,8 +13,10 @@
 
 #include "connectors/reminders/VdirItem.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "platform/crypto/UUID.hpp"
 #include "platform/files/AtomicFileWriter.hpp"
+#include "platform/logging/Logger.hpp"
 
 namespace orvell::reminders {
 
@@ -174,6 +176,19 @@ bool isWritable(const fs::path& folder) {
            ::statvfs(folder.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) == 0;
 }
 
+RemindersStoreError noAnswerInTime() {
+    return RemindersStoreError::saveFailed("Reminders didn't answer in time.");
+}
+
+// The read budget in force on this thread, if any.
+struct ReadBudget {
+    const VdirRemindersStore* store = nullptr;
+    std::chrono::steady_clock::time_point end;
+    std::size_t filesRead = 0;
+    bool spent = false;
+};
+thread_local ReadBudget* readBudget = nullptr;
+
 RemindersStoreError listLocked() {
     return RemindersStoreError::saveFailed("The list can't be changed.");
 }
@@ -188,6 +203,21 @@ VdirRemindersStore::VdirRemindersStore(VdirRemindersStoreOptions options)
     : options_(std::move(options)), permissions_(options_.permissionsFile) {}
 
 VdirRemindersStore::~VdirRemindersStore() = default;
+
+bool VdirRemindersStore::withReadBudget(std::chrono::milliseconds budget,
+                                        const std::function<void()>& work) {
+    ReadBudget limit{this, options_.steadyNow() + budget};
+    ReadBudget* const outer = readBudget;
+    readBudget = &limit;
+    try {
+        work();
+    } catch (...) {
+        readBudget = outer;
+        throw;
+    }
+    readBudget = outer;
+    return limit.spent;
+}
 
 void VdirRemindersStore::dropCache() {
     std::lock_guard lock(mutex_);
@@ -246,13 +276,30 @@ std::shared_ptr<const VdirRemindersStore::Cached> VdirRemindersStore::item(const
             return found->second;
         }
     }
+    ReadBudget* const budget =
+        readBudget != nullptr && readBudget->store == this ? readBudget : nullptr;
+    if (budget && budget->filesRead > 0 && options_.steadyNow() >= budget->end) {
+        budget->spent = true;
+        throw noAnswerInTime();
+    }
     const std::optional<FileRead> read = readRegularFile(file, vdir::maximumItemSize);
     if (!read) {
         return nullptr;
     }
     auto cached = std::make_shared<Cached>(Cached{read->key, vdir::parseItem(read->text, zone())});
-    std::lock_guard lock(mutex_);
-    cache_[file.native()] = cached;
+    if (budget) {
+        ++budget->filesRead;
+    }
+    bool firstUnusedZone = false;
+    {
+        std::lock_guard lock(mutex_);
+        cache_[file.native()] = cached;
+        firstUnusedZone = cached->item.zoneNotUsed && zonesLogged_.insert(file.native()).second;
+    }
+    if (firstUnusedZone) {
+        Logger(std::string(OrvellIdentity::remindersBundleIdentifier), "store")
+            .notice("A task file's time zone was not used: %{public}s", file.filename().string());
+    }
     return cached;
 }
 
@@ -310,7 +357,7 @@ VdirRemindersStore::Index VdirRemindersStore::index(
         const ListFolder& folder = index.lists[list];
         for (const std::string& name : entriesOf(folder.path).items) {
             if (deadline && options_.steadyNow() > *deadline) {
-                throw RemindersStoreError::saveFailed("Reminders didn't answer in time.");
+                throw noAnswerInTime();
             }
             auto cached = item(folder.path / name);
             if (!cached || !cached->item.isReminder) {

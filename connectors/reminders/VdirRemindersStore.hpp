@@ -12,7 +12,8 @@
 // someone else meanwhile is read and edited once more.
 //
 // Item files are outside input: only regular files of at most 1 MiB are read (links are not
-// followed), and parsed items are cached by the file's identity and times.
+// followed), and parsed items are cached by the file's identity and times. A file whose times
+// name a zone that is not used is logged once.
 //
 // Access stands in for the person's answer: NOT_DETERMINED until asked (StandInPermissions),
 // then GRANTED while the root can be read, else DENIED.
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "connectors/reminders/RemindersStore.hpp"
 #include "platform/permissions/StandInPermissions.hpp"
@@ -64,6 +66,12 @@ public:
     ReminderRecord update(const std::string& reminderIdentifier, const ReminderEdit& edit) override;
     void remove(const std::string& reminderIdentifier) override;
 
+    // Runs `work` with the reading of item files limited: once `budget` has passed since it began
+    // and it has read a file not read before, reading the next such file fails as a read with no
+    // answer in time. Answers whether that happened. What was read stays cached, so doing the
+    // same work again goes on where it stopped. Reads on other threads are not limited.
+    bool withReadBudget(std::chrono::milliseconds budget, const std::function<void()>& work);
+
     // Forgets every parsed item.
     void dropCache();
     // Reads of the reminders started so far.
@@ -98,6 +106,7 @@ private:
     StandInPermissions permissions_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const Cached>> cache_;
+    std::set<std::string> zonesLogged_;
     std::uint64_t fetches_ = 0;
 };
 

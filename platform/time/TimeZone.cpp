@@ -580,6 +580,41 @@ std::optional<TimeZone> TimeZone::fromRule(std::string identifier, std::string_v
     return TimeZone(std::move(data));
 }
 
+std::optional<TimeZone> TimeZone::fromChanges(std::string identifier, Offset initial,
+                                              const std::vector<Change>& changes) {
+    const auto typeOf = [](Offset offset) -> std::optional<LocalType> {
+        if (offset.seconds <= -maximumOffset || offset.seconds >= maximumOffset) {
+            return std::nullopt;
+        }
+        return LocalType{offset.seconds, offset.daylightSaving};
+    };
+    auto data = std::make_shared<Data>();
+    data->identifier = std::move(identifier);
+    const std::optional<LocalType> first = typeOf(initial);
+    if (!first) {
+        return std::nullopt;
+    }
+    data->types.push_back(*first);
+    for (const Change& change : changes) {
+        const std::optional<LocalType> type = typeOf(change.offset);
+        if (!type || (!data->transitions.empty() && change.atSecond <= data->transitions.back())) {
+            return std::nullopt;
+        }
+        auto known = std::find_if(data->types.begin(), data->types.end(), [&](LocalType t) {
+            return t.offset == type->offset && t.dst == type->dst;
+        });
+        if (known == data->types.end()) {
+            if (data->types.size() > std::numeric_limits<std::uint8_t>::max()) {
+                return std::nullopt;
+            }
+            known = data->types.insert(data->types.end(), *type);
+        }
+        data->transitions.push_back(change.atSecond);
+        data->transitionTypes.push_back(static_cast<std::uint8_t>(known - data->types.begin()));
+    }
+    return TimeZone(std::move(data));
+}
+
 TimeZone TimeZone::utc() {
     static const std::shared_ptr<const Data> data = [] {
         auto made = std::make_shared<Data>();

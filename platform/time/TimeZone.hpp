@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvell {
 
@@ -65,6 +66,19 @@ public:
 
     // A zone from a POSIX rule alone ("EST5EDT,M3.2.0,M11.1.0"); none when it does not parse.
     static std::optional<TimeZone> fromRule(std::string identifier, std::string_view rule);
+
+    // A zone from its changes: `initial` before the first, then each change's offset from its
+    // instant on. None when an offset is a day or more from UTC or the instants do not ascend.
+    struct Offset {
+        int seconds = 0;  // east of UTC
+        bool daylightSaving = false;
+    };
+    struct Change {
+        std::int64_t atSecond = 0;  // seconds since 1970 (UTC)
+        Offset offset;
+    };
+    static std::optional<TimeZone> fromChanges(std::string identifier, Offset initial,
+                                               const std::vector<Change>& changes);
 
     // Coordinated universal time, built in.
     static TimeZone utc();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -148,6 +149,22 @@ TEST_F(TestAgentProcessTest, SIGTERMEndsItWithStatusZeroAndRemovesItsSocket) {
     ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
     EXPECT_EQ(agent->wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+TEST_F(TestAgentProcessTest, SIGTERMEndsItWhileItsQueueIsHeld) {
+    auto agent = startAgent(true);
+    HandlerLog handlers;
+    auto connection = connect(handlers);
+    // The agent's queue is held for 10 s, and a call waits behind it.
+    OneShot<Answer> held = send(connection, callData("w", "wait", {{"milliseconds", 10000}}));
+    ASSERT_TRUE(agent->waitForLine("wait w"));
+    OneShot<Answer> behind = send(connection, callData("e", "echo"));
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    // It ends after a short grace, long before the hold is over.
+    EXPECT_EQ(agent->wait(std::chrono::seconds(8)), 0);
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+    EXPECT_EQ(awaitValue(held).error, IPCErrorCode::interrupted);
+    EXPECT_EQ(awaitValue(behind).error, IPCErrorCode::interrupted);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ public:
                 places.permissions = temp / "permissions.json";
                 places.zone = TimeZone::utc();
                 places.watch = watch;
+                places.scanTurn = scanTurn;
                 connector = RemindersAgentConnector::make(places, agent.queue);
                 return connector;
             },
@@ -198,6 +199,7 @@ public:
     AsioLoop loop;
     SerialQueue appQueue{"app"};
     SerialQueue* agentQueue = nullptr;
+    std::chrono::milliseconds scanTurn{250};
     std::shared_ptr<RemindersAgentConnector> connector;
     std::unique_ptr<AgentService<JSONValue>> service;
 
@@ -408,6 +410,33 @@ TEST_F(RemindersAgentTest, TheWatcherReportsChangesByOthersButNotTheAppsOwn) {
     EXPECT_EQ(manifestState(one), ConnectorState::ready);
     EXPECT_EQ(outbox().size(), 1u);
     EXPECT_EQ(entriesStartingWith(one, "event ")[0], entriesStartingWith(two, "event ")[0]);
+}
+
+TEST_F(RemindersAgentTest, AScanReadsInTurnsAndWorkQueuedMeanwhileRunsBetweenThem) {
+    for (const std::string uid : {"a", "b", "c"}) {
+        writeText(folder() / "Home" / (uid + ".ics"), taskText(uid, uid));
+    }
+    scanTurn = std::chrono::milliseconds(0);  // one file not read before a turn
+    startAgent();
+    AgentClient& client = connect();
+    ASSERT_EQ(permission(client, "REMINDERS"), "GRANTED");
+    const auto snapshotTaken = [this] {
+        return connector->connector().state().state().snapshot.has_value();
+    };
+    std::optional<bool> takenBetweenTurns;
+    agentQueue->sync([&] {
+        agentQueue->post([&] { takenBetweenTurns = snapshotTaken(); });
+        connector->setPolicies(
+            ConnectorPayload::decode<ConnectorPoliciesFrame<JSONValue>>(policiesData()));
+        connector->policiesApplied();
+    });
+    ASSERT_TRUE(testing::eventually([&] {
+        bool taken = false;
+        agentQueue->sync([&] { taken = snapshotTaken(); });
+        return taken;
+    }));
+    EXPECT_EQ(takenBetweenTurns, false);
+    EXPECT_EQ(connector->connector().state().state().snapshot->size(), 4u);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "connectors/reminders/VdirItem.hpp"
 #include "kit/protocol/json/JsonText.hpp"
+#include "platform/logging/Logger.hpp"
 #include "tests/connectors/reminders/RemindersStoreContract.hpp"
+#include "tests/support/HostileTaskFiles.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 namespace orvell::reminders {
@@ -469,6 +472,61 @@ TEST_F(VdirRemindersStoreTest, AReadPastItsLimitFails) {
     step = std::chrono::seconds(6);
     expectSaveFailed([&] { store->reminders({"Home"}); }, "Reminders didn't answer in time.");
     step = std::chrono::seconds(1);
+    EXPECT_EQ(store->reminders({"Home"}).size(), 3u);
+}
+
+TEST_F(VdirRemindersStoreTest, ATaskWhoseZoneIsNotUsedIsListedAndItsFileLoggedOnce) {
+    ScopedLogCapture logs;
+    writeText(root() / "Home" / "a.ics", task("UID:a\nSUMMARY:A\n"));
+    writeText(root() / "Home" / "hostile.ics", std::string(testing::secondlyTimeZoneTask));
+    for (int round = 0; round < 2; ++round) {
+        const auto records = store->reminders({"Home"});
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].due, (DateComponents{9999, 12, 31, 23, 59}));  // as written
+        store->dropCache();
+    }
+    const std::vector<std::string> lines = logs.messages();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "A task file's time zone was not used: hostile.ics"),
+        1);
+}
+
+TEST_F(VdirRemindersStoreTest, AReadWithinABudgetGoesOnWhereTheLastOneStopped) {
+    for (const char* name : {"a.ics", "b.ics", "c.ics"}) {
+        writeText(root() / "Home" / name, task(std::string("UID:") + name + "\n"));
+    }
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds budget;
+        int turns;
+    };
+    // The clock stands still: a budget of nothing reads one file a turn.
+    const std::vector<Case> cases = {
+        {"no time", std::chrono::milliseconds(0), 3},
+        {"time enough", std::chrono::milliseconds(1), 1},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        store->dropCache();
+        int turns = 0;
+        std::vector<ReminderRecord> records;
+        for (bool cutShort = true; cutShort && turns < 10; ++turns) {
+            cutShort = store->withReadBudget(row.budget, [&] {
+                try {
+                    records = store->reminders({"Home"});
+                } catch (const RemindersStoreError& error) {
+                    EXPECT_EQ(error.message(), "Reminders didn't answer in time.");
+                }
+            });
+        }
+        EXPECT_EQ(turns, row.turns);
+        EXPECT_EQ(records.size(), 3u);
+    }
+    // Without a budget a read takes what it needs.
+    store->dropCache();
+    EXPECT_TRUE(store->withReadBudget(std::chrono::milliseconds(0), [&] {
+        EXPECT_THROW(store->reminders({"Home"}), RemindersStoreError);
+    }));
     EXPECT_EQ(store->reminders({"Home"}).size(), 3u);
 }
 

@@ -142,6 +142,29 @@ TEST(TimeZoneTest, LocalTimesThatDoNotOccurOnce) {
     EXPECT_EQ(halfHour->startOfDay(2026, 3, 8), utcMilliseconds(2026, 3, 8, 2, 30));
 }
 
+TEST(TimeZoneTest, AZoneFromItsChangesOnlyWhenTheyAreOne) {
+    const std::int64_t spring = utcMilliseconds(2026, 3, 29, 1) / 1000;
+    const std::int64_t autumn = utcMilliseconds(2026, 10, 25, 1) / 1000;
+    const TimeZone::Offset winter{3600, false};
+    const TimeZone::Offset summer{7200, true};
+    const auto made = TimeZone::fromChanges("Test", winter, {{spring, summer}, {autumn, winter}});
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->offsetSeconds(spring * 1000 - 1), 3600);
+    EXPECT_EQ(made->offsetSeconds(spring * 1000), 7200);
+    EXPECT_TRUE(made->isDaylightSaving(spring * 1000));
+    EXPECT_EQ(made->offsetSeconds(autumn * 1000), 3600);
+    // Local times as the system's zone of the same rules reads them.
+    for (const LocalDateTime& local : {at(2026, 3, 29, 2, 30), at(2026, 10, 25, 2, 30)}) {
+        EXPECT_EQ(made->instant(local), zone("Europe/Berlin").instant(local));
+    }
+
+    const TimeZone::Offset dayAhead{26 * 3600, false};
+    EXPECT_FALSE(TimeZone::fromChanges("Test", dayAhead, {}));
+    EXPECT_FALSE(TimeZone::fromChanges("Test", winter, {{spring, dayAhead}}));
+    EXPECT_FALSE(TimeZone::fromChanges("Test", winter, {{autumn, summer}, {spring, winter}}));
+    EXPECT_FALSE(TimeZone::fromChanges("Test", winter, {{spring, summer}, {spring, winter}}));
+}
+
 TEST(TimeZoneTest, LocalFieldsRoundTripAndRefuseNonsense) {
     const TimeZone berlin = zone("Europe/Berlin");
     const std::int64_t t = utcMilliseconds(2026, 7, 1, 10, 5) + 42'123;
