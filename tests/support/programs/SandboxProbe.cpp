@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         say("spinning");
-        for (volatile unsigned long i = 0;; i = i + 1) {
+        volatile unsigned long turns = 0;
+        for (;;) {
+            const unsigned long next = turns + 1;
+            turns = next;
         }
     }
     if (!arguments.empty() && arguments[0] == "--threads") {
