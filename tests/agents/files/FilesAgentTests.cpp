@@ -360,18 +360,7 @@ TEST(FilesAgentConnectorTest, AReadThatCannotStartBeforeItsDeadlineIsAnsweredAnd
     parts.home = place.home();
     parts.extractor = std::make_shared<files::ContentExtractor>(hangs, std::chrono::minutes(10));
     const auto hosted = FilesAgentConnector::make(std::move(parts), loop, 1);
-    hosted->connector().localSettings(
-        {SharedFolderAction::add, std::nullopt, std::nullopt, shared.native()});
-    std::string folderId;
-    for (const SharedFolderInfo& folder : hosted->connector().folderInfos()) {
-        if (folder.name == "Shared") {
-            folderId = folder.folderId;
-        }
-    }
-    hosted->setPolicies(decodeJson<ConnectorPoliciesFrame<FilesRules>>(
-        R"({"connector":"files","agents":[{"agentId":"app","name":"App","access":"READ",)"
-        R"("rules":{"folderIds":[")" +
-        folderId + R"("]}}]})"));
+    const std::string folderId = files::testing::shareForReading(hosted->connector(), shared);
 
     std::mutex mutex;
     std::map<std::string, ResultFrame> answers;
