@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libsqlite3-dev libicu-dev libfmt-dev
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsystemd-dev
+  libsystemd-dev libseccomp-dev
   libvips-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev
   libexif-dev

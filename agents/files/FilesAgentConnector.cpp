@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "connectors/files/CloudItems.hpp"
 #include "connectors/files/ContentExtractor.hpp"
@@ -36,15 +37,19 @@ files::FilesConnectorParts FilesAgentConnector::programParts() {
     return parts;
 }
 
-std::shared_ptr<FilesAgentConnector> FilesAgentConnector::make(files::FilesConnectorParts parts) {
+std::shared_ptr<FilesAgentConnector> FilesAgentConnector::make(files::FilesConnectorParts parts,
+                                                               MainLoop& loop,
+                                                               std::size_t extractionWorkers) {
     auto hosted = std::make_shared<FilesAgentConnector>(
-        std::make_unique<files::FilesConnector>(std::move(parts)));
+        std::make_unique<files::FilesConnector>(std::move(parts)),
+        std::make_unique<ExtractionQueue>(loop, extractionWorkers));
     hosted->connector_->setDelegate(std::weak_ptr<files::FilesConnectorDelegate>(hosted));
     return hosted;
 }
 
-FilesAgentConnector::FilesAgentConnector(std::unique_ptr<files::FilesConnector> connector)
-    : connector_(std::move(connector)) {}
+FilesAgentConnector::FilesAgentConnector(std::unique_ptr<files::FilesConnector> connector,
+                                         std::unique_ptr<ExtractionQueue> extractions)
+    : connector_(std::move(connector)), extractions_(std::move(extractions)) {}
 
 ConnectorManifest FilesAgentConnector::manifest() {
     return connector_->manifest();
@@ -55,7 +60,35 @@ void FilesAgentConnector::setPolicies(ConnectorPoliciesFrame<FilesRules> frame) 
 }
 
 void FilesAgentConnector::handle(CallFrame call, ResultCompletion done) {
-    done(connector_->handle(call));
+    std::variant<ResultFrame, files::PendingRead> started = connector_->begin(call);
+    if (ResultFrame* result = std::get_if<ResultFrame>(&started)) {
+        done(std::move(*result));
+        return;
+    }
+    // Exactly one of the job's two ends runs, and takes the read.
+    auto read =
+        std::make_shared<files::PendingRead>(std::get<files::PendingRead>(std::move(started)));
+    const std::shared_ptr<files::ContentExtractor> extractor = connector_->extractor();
+    ExtractionQueue::Job job;
+    job.run = [read, extractor, done](std::stop_token stop) {
+        files::ExtractionAnswer answer =
+            extractor->extract(read->file.get(), *read->request, std::move(stop));
+        done(files::FilesConnector::finishRead(std::move(*read), std::move(answer)));
+    };
+    job.expire = [read, done] {
+        done(files::FilesConnector::finishRead(
+            std::move(*read),
+            files::ExtractionAnswer::failure(files::ExtractionAnswer::unreadable)));
+    };
+    // The deadline comes from the service: a day at most, as the application waits no longer.
+    const std::chrono::milliseconds deadline(
+        std::clamp<std::int64_t>(call.deadlineMilliseconds, 0, 86'400'000));
+    const auto startWithin = std::max(deadline - answerAllowance, std::chrono::milliseconds(0));
+    extractions_->post(std::move(job), startWithin);
+}
+
+void FilesAgentConnector::stop() {
+    extractions_->stop();
 }
 
 std::vector<DiagnosticCheck> FilesAgentConnector::diagnostics() {

@@ -6,7 +6,7 @@
 
 int main() {
     using namespace orvell;
-    return agentMain<FilesRules>(ConnectorDescriptor::files(), [](const AgentParts&) {
-        return FilesAgentConnector::make(FilesAgentConnector::programParts());
+    return agentMain<FilesRules>(ConnectorDescriptor::files(), [](const AgentParts& parts) {
+        return FilesAgentConnector::make(FilesAgentConnector::programParts(), parts.loop);
     });
 }

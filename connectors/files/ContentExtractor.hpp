@@ -3,14 +3,22 @@
 // ContentExtractor: reads documents, PDFs and images in a child program, OrvellFilesExtract,
 // so that a hostile file can crash, hang or exhaust only that child. The parent hands the open
 // file over as the child's standard input, reads one JSON answer of at most maximumAnswerBytes
-// and kills the child when the time limit passes. A crash, a time-out or an answer that does not
-// read is `unreadable`. The child limits itself (CPU time, no file writes, no other fds, address
-// space) before it reads a byte.
+// and kills the child's whole process group when the time limit passes. A crash, a time-out or
+// an answer that does not read is `unreadable`. The child sandboxes itself (a CPU budget, no file
+// changes, no new process, program or socket) before it reads a byte.
+//
+// A file that ran out of time (the wall-time limit or the child's CPU budget) is remembered by
+// its device, inode and change time for `slowMemory`: asking again answers `unreadable` at once
+// instead of spending the time again, until the file changes or the memory fades. One extractor
+// may be used from several threads at once.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,17 +74,30 @@ struct ExtractionAnswer {
 
 class ContentExtractor {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr std::string_view programName = "OrvellFilesExtract";
     static constexpr std::size_t maximumAnswerBytes = 16 * 1024 * 1024;
-    static constexpr std::chrono::milliseconds defaultTimeLimit{20000};
+    // The child's own CPU budget is 5 seconds; this is the wall time it gets.
+    static constexpr std::chrono::milliseconds defaultTimeLimit{8000};
+    static constexpr std::chrono::minutes slowMemory{10};
+    // Files remembered at most; the oldest is forgotten first.
+    static constexpr std::size_t mostRemembered = 64;
 
-    // `program` empty: OrvellFilesExtract beside the running program.
+    // `program` empty: OrvellFilesExtract beside the running program. `now` (none: the steady
+    // clock) times the memory of slow files.
     explicit ContentExtractor(std::filesystem::path program = {},
-                              std::chrono::milliseconds timeLimit = defaultTimeLimit);
+                              std::chrono::milliseconds timeLimit = defaultTimeLimit,
+                              std::function<Clock::time_point()> now = {});
 
     // Runs the child over the file open as `fd` (read from its start). Never throws: every
     // failure is an answer with `error` set, a well-formed answer of the wrong shape included.
-    ExtractionAnswer extract(int fd, const ExtractionRequest& request) const;
+    // A stop requested on `stop` kills the child and answers `unreadable`.
+    ExtractionAnswer extract(int fd, const ExtractionRequest& request,
+                             std::stop_token stop = {}) const;
+
+    // Whether the file open as `fd` ran out of time within the last `slowMemory`, unchanged.
+    bool remembersAsTooSlow(int fd) const;
 
     const std::filesystem::path& program() const { return program_; }
 
@@ -87,8 +108,28 @@ public:
                                                       const ExtractionRequest& request);
 
 private:
+    // What tells one version of a file from another.
+    struct FileVersion {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t changedSeconds = 0;
+        std::int64_t changedNanoseconds = 0;
+        bool operator==(const FileVersion&) const = default;
+    };
+    struct Remembered {
+        FileVersion version;
+        Clock::time_point since;
+    };
+
+    static std::optional<FileVersion> versionOf(int fd);
+    bool remembers(const FileVersion& version) const;
+    void remember(const FileVersion& version) const;
+
     std::filesystem::path program_;
     std::chrono::milliseconds timeLimit_;
+    std::function<Clock::time_point()> now_;
+    mutable std::mutex mutex_;
+    mutable std::vector<Remembered> tooSlow_;
 };
 
 }  // namespace orvell::files

@@ -73,23 +73,43 @@ std::int64_t FilesConnector::nowMilliseconds() const {
 
 // ---- calls ----
 
-ResultFrame FilesConnector::handle(const CallFrame& frame) {
+ResultFrame FilesConnector::failureFrame(const std::string& id) {
     try {
-        return ResultFrame{frame.id, CallOutcome::success(runTool(frame))};
+        throw;
     } catch (const ConnectorError& error) {
-        return ResultFrame{frame.id, CallOutcome::failure(error.failure())};
+        return ResultFrame{id, CallOutcome::failure(error.failure())};
     } catch (const std::exception& error) {
         return ResultFrame{
-            frame.id, CallOutcome::failure(ConnectorError::internalError(error.what()).failure())};
+            id, CallOutcome::failure(ConnectorError::internalError(error.what()).failure())};
     } catch (...) {
         return ResultFrame{
-            frame.id,
-            CallOutcome::failure(
-                ConnectorError::internalError("An unexpected error happened.").failure())};
+            id, CallOutcome::failure(
+                    ConnectorError::internalError("An unexpected error happened.").failure())};
     }
 }
 
-JSONObject FilesConnector::runTool(const CallFrame& frame) {
+ResultFrame FilesConnector::handle(const CallFrame& frame) {
+    std::variant<ResultFrame, PendingRead> started = begin(frame);
+    if (PendingRead* read = std::get_if<PendingRead>(&started)) {
+        ExtractionAnswer answer = extractor_->extract(read->file.get(), *read->request);
+        return finishRead(std::move(*read), std::move(answer));
+    }
+    return std::get<ResultFrame>(std::move(started));
+}
+
+std::variant<ResultFrame, PendingRead> FilesConnector::begin(const CallFrame& frame) {
+    try {
+        std::variant<JSONObject, PendingRead> ran = runTool(frame);
+        if (JSONObject* value = std::get_if<JSONObject>(&ran)) {
+            return ResultFrame{frame.id, CallOutcome::success(std::move(*value))};
+        }
+        return std::get<PendingRead>(std::move(ran));
+    } catch (...) {
+        return failureFrame(frame.id);
+    }
+}
+
+std::variant<JSONObject, PendingRead> FilesConnector::runTool(const CallFrame& frame) {
     const std::optional<FilesTool> tool =
         frame.connector == ConnectorID::files ? fromRawValue<FilesTool>(frame.tool) : std::nullopt;
     if (!tool) {
@@ -117,9 +137,15 @@ JSONObject FilesConnector::runTool(const CallFrame& frame) {
         case FilesTool::searchFiles:
             return encodeToolResult(
                 handleSearchFiles(decodeToolArguments<SearchFilesArguments>(frame), policy));
-        case FilesTool::readFile:
-            return encodeToolResult(
-                handleReadFile(decodeToolArguments<ReadFileArguments>(frame), policy));
+        case FilesTool::readFile: {
+            PendingRead read =
+                handleReadFile(decodeToolArguments<ReadFileArguments>(frame), policy);
+            if (!read.request) {
+                return encodeToolResult(read.result);
+            }
+            read.callId = frame.id;
+            return read;
+        }
         case FilesTool::writeFile:
             return encodeToolResult(
                 handleWriteFile(decodeToolArguments<WriteFileArguments>(frame), policy, agentId));

@@ -7,7 +7,9 @@
 //
 // `handle` never fails: every failure becomes the result frame's failure. The agent calls
 // `handle`, `manifest`, `setPolicies` and `localStatus` on its connector queue and
-// `localSettings` and `folderInfos` on a second queue; the two meet only in the store.
+// `localSettings` and `folderInfos` on a second queue; the two meet only in the store. An agent
+// that reads documents, PDFs and pictures elsewhere calls `begin` instead of `handle` and hands
+// each read left waiting to its extractor, then to `finishRead`, on any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -17,9 +19,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "connectors/files/CloudItems.hpp"
+#include "connectors/files/ContentExtractor.hpp"
 #include "connectors/files/FileSearching.hpp"
 #include "connectors/files/FilesPolicy.hpp"
 #include "connectors/files/FilesScope.hpp"
@@ -38,8 +42,7 @@
 
 namespace orvell::files {
 
-class FilesBackups;      // keeps a copy of a file before a change tool changes it
-class ContentExtractor;  // reads documents, PDFs and images in a child program
+class FilesBackups;  // keeps a copy of a file before a change tool changes it
 
 // Told when the connector's picture (manifest, folder list) may have changed. Held weakly.
 class FilesConnectorDelegate {
@@ -78,6 +81,15 @@ struct FilesConnectorParts {
     std::shared_ptr<ContentExtractor> extractor;
 };
 
+// A read_mac_file call that waits for the extraction program: the result so far, the file open
+// for reading and what the program is to make of it (none: the result is complete).
+struct PendingRead {
+    std::string callId;
+    ReadFileResult result;
+    UniqueFd file;
+    std::optional<ExtractionRequest> request;
+};
+
 class FilesConnector {
 public:
     static constexpr std::string_view manifestVersion = "1";
@@ -110,12 +122,20 @@ public:
     // The person's requests about the shared folders; never fails.
     SharedFolderReply localSettings(const SharedFolderRequest& request);
     ResultFrame handle(const CallFrame& frame);
+    // `handle` up to the extraction program: the call's result, or a read that waits for the
+    // program. A file the extractor remembers as too slow is answered at once.
+    std::variant<ResultFrame, PendingRead> begin(const CallFrame& frame);
+    // The waiting read's result from the program's answer.
+    static ResultFrame finishRead(PendingRead read, ExtractionAnswer answer);
+    // The extractor `handle` runs; agents that extract elsewhere run the same one.
+    const std::shared_ptr<ContentExtractor>& extractor() const { return extractor_; }
 
     // ---- shared by the tools ----
 
     // The checks, the argument decoding, the tool and the result encoding; throws
-    // ConnectorError or any platform error.
-    JSONObject runTool(const CallFrame& frame);
+    // ConnectorError or any platform error. A read of a document, PDF or picture stops before
+    // the extraction program and answers what it waits for.
+    std::variant<JSONObject, PendingRead> runTool(const CallFrame& frame);
 
     // Wanted, granted folders that exist as directories, in stored order.
     std::vector<Root> sharedRoots();
@@ -201,7 +221,8 @@ public:
     ListFilesResult handleListFiles(const ListFilesArguments& arguments, const FilesPolicy& policy);
     SearchFilesResult handleSearchFiles(const SearchFilesArguments& arguments,
                                         const FilesPolicy& policy);
-    ReadFileResult handleReadFile(const ReadFileArguments& arguments, const FilesPolicy& policy);
+    // Complete for a text file; a document, PDF or picture is left to the extraction program.
+    PendingRead handleReadFile(const ReadFileArguments& arguments, const FilesPolicy& policy);
     FileChangeResult handleWriteFile(const WriteFileArguments& arguments, const FilesPolicy& policy,
                                      const std::string& agentId);
     FileChangeResult handleEditFile(const EditFileArguments& arguments, const FilesPolicy& policy,
@@ -219,6 +240,8 @@ public:
     std::int64_t nowMilliseconds() const;
 
 private:
+    // The failure frame of the exception being handled; only from a catch block.
+    static ResultFrame failureFrame(const std::string& id);
     JSONObject rulesEditorAnswer(const CallFrame& frame);
     void tellDelegate();
 

@@ -1,6 +1,7 @@
 // read_mac_file: a slice of a text file or document, a run of PDF pages, or a scaled picture.
 // Every byte comes from the file the root walk opened, reopened for reading; documents, PDFs and
-// images are read by the extraction program, never in the agent.
+// images are read by the extraction program, never in the agent, and a read of one ends as a
+// PendingRead that the caller completes with the program's answer (finishRead).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,20 +78,37 @@ std::string readCapped(int fd) {
     }
 }
 
-// The extraction program's answer, or the app's message for its failure.
-ExtractionAnswer extracted(const ContentExtractor& extractor, int fd,
-                           const ExtractionRequest& request) {
-    ExtractionAnswer answer = extractor.extract(fd, request);
-    if (!answer.error) {
-        return answer;
+// Fills in what the extraction program made of the file, or throws the app's message for its
+// failure.
+void complete(ReadFileResult& result, const ExtractionRequest& request, ExtractionAnswer answer) {
+    if (answer.error) {
+        if (*answer.error == ExtractionAnswer::tooBig) {
+            tooBig();
+        }
+        if (*answer.error == ExtractionAnswer::locked) {
+            throw ConnectorError::invalidArgument("That PDF is locked with a password.");
+        }
+        throw ConnectorError::invalidArgument(kUnreadable);
     }
-    if (*answer.error == ExtractionAnswer::tooBig) {
-        tooBig();
+    switch (request.kind) {
+        case ExtractionRequest::Kind::document:
+            result.text = std::move(answer.text);
+            result.offset = request.offset;
+            result.truncated = answer.truncated.value_or(false);
+            result.nextOffset = answer.nextOffset;
+            break;
+        case ExtractionRequest::Kind::pdf:
+            result.text = std::move(answer.text);
+            result.pageCount = answer.pageCount;
+            result.startPage = request.startPage;
+            result.nextPage = answer.nextPage;
+            result.truncated = answer.nextPage.has_value();
+            break;
+        case ExtractionRequest::Kind::image:
+            result.image = std::move(answer.image);
+            result.truncated = false;
+            break;
     }
-    if (*answer.error == ExtractionAnswer::locked) {
-        throw ConnectorError::invalidArgument("That PDF is locked with a password.");
-    }
-    throw ConnectorError::invalidArgument(kUnreadable);
 }
 
 void setSlice(ReadFileResult& result, std::string_view text, std::int64_t offset) {
@@ -103,8 +121,8 @@ void setSlice(ReadFileResult& result, std::string_view text, std::int64_t offset
 
 }  // namespace
 
-ReadFileResult FilesConnector::handleReadFile(const ReadFileArguments& arguments,
-                                              const FilesPolicy& policy) {
+PendingRead FilesConnector::handleReadFile(const ReadFileArguments& arguments,
+                                           const FilesPolicy& policy) {
     const Root root = visibleRoot(arguments.folderId, policy);
     const std::optional<RootDirectory> directory = RootDirectory::open(root.url);
     if (!directory) {
@@ -146,53 +164,49 @@ ReadFileResult FilesConnector::handleReadFile(const ReadFileArguments& arguments
         afterResolving_();
     }
     // From here on only the resolved item's fd is used, never its path again.
-    const UniqueFd file = openForReading(resolved.fd);
+    PendingRead read{{}, std::move(result), openForReading(resolved.fd), std::nullopt};
     switch (item.kind) {
         case FileEntryKind::text: {
             const std::optional<FileContents::DecodedText> decoded =
-                FileContents::decodeText(readCapped(file.get()));
+                FileContents::decodeText(readCapped(read.file.get()));
             if (!decoded) {
                 throw ConnectorError::invalidArgument("That file isn't text Orvell can read.");
             }
-            setSlice(result, decoded->text, offset);
-            break;
+            setSlice(read.result, decoded->text, offset);
+            return read;
         }
-        case FileEntryKind::document: {
+        case FileEntryKind::document:
             // The child cuts the slice, so a long document's answer stays small.
-            ExtractionAnswer answer =
-                extracted(*extractor_, file.get(),
-                          {.kind = ExtractionRequest::Kind::document, .offset = offset});
-            result.text = std::move(answer.text);
-            result.offset = offset;
-            result.truncated = answer.truncated.value_or(false);
-            result.nextOffset = answer.nextOffset;
+            read.request = {.kind = ExtractionRequest::Kind::document, .offset = offset};
             break;
-        }
-        case FileEntryKind::pdf: {
-            const std::int64_t startPage =
-                std::max<std::int64_t>(arguments.startPage.value_or(1), 1);
-            ExtractionAnswer answer =
-                extracted(*extractor_, file.get(),
-                          {.kind = ExtractionRequest::Kind::pdf, .startPage = startPage});
-            result.text = std::move(answer.text);
-            result.pageCount = answer.pageCount;
-            result.startPage = startPage;
-            result.nextPage = answer.nextPage;
-            result.truncated = answer.nextPage.has_value();
+        case FileEntryKind::pdf:
+            read.request = {
+                .kind = ExtractionRequest::Kind::pdf,
+                .startPage = std::max<std::int64_t>(arguments.startPage.value_or(1), 1)};
             break;
-        }
-        case FileEntryKind::image: {
-            ExtractionAnswer answer = extracted(*extractor_, file.get(),
-                                                {.kind = ExtractionRequest::Kind::image,
-                                                 .maximumPixels = FilesLimits::imagePixels});
-            result.image = std::move(answer.image);
-            result.truncated = false;
+        case FileEntryKind::image:
+            read.request = {.kind = ExtractionRequest::Kind::image,
+                            .maximumPixels = FilesLimits::imagePixels};
             break;
-        }
         default:
-            break;
+            return read;
     }
-    return result;
+    // A file that ran out of time a moment ago would only do so again.
+    if (extractor_->remembersAsTooSlow(read.file.get())) {
+        throw ConnectorError::invalidArgument(kUnreadable);
+    }
+    return read;
+}
+
+ResultFrame FilesConnector::finishRead(PendingRead read, ExtractionAnswer answer) {
+    try {
+        if (read.request) {
+            complete(read.result, *read.request, std::move(answer));
+        }
+        return ResultFrame{read.callId, CallOutcome::success(encodeToolResult(read.result))};
+    } catch (...) {
+        return failureFrame(read.callId);
+    }
 }
 
 }  // namespace orvell::files

@@ -1,9 +1,5 @@
 #include "connectors/files/extract/ContentExtraction.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "connectors/files/extract/DocumentText.hpp"
 #include "connectors/files/extract/PDFContents.hpp"
 #include "kit/protocol/json/JsonText.hpp"
@@ -11,6 +7,7 @@
 #include "platform/image/ImageThumbnails.hpp"
 #include "platform/image/ImagingError.hpp"
 #include "platform/image/JpegEncoder.hpp"
+#include "platform/process/ProcessSandbox.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVELL_EXTRACT_SANITIZED 1
@@ -25,9 +22,8 @@ namespace orvell::files {
 
 namespace {
 
-constexpr rlim_t kCPUSeconds = 20;
 #if !defined(ORVELL_EXTRACT_SANITIZED)
-constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
+constexpr std::size_t kAddressSpace = std::size_t{1} << 30;
 #endif
 
 constexpr int kJpegQuality = 82;
@@ -96,25 +92,15 @@ ExtractionAnswer extractContent(const ExtractionRequest& request, std::string_vi
     }
 }
 
-bool limitExtractionProcess() {
-    if (::close_range(3, ~0U, 0) != 0) {
-        for (int fd = 3; fd < 1024; ++fd) {
-            ::close(fd);
-        }
-    }
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit cpu{kCPUSeconds, kCPUSeconds};
-    const rlimit noWrites{0, 0};
-    if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &noWrites) != 0) {
-        return false;
-    }
+bool limitExtractionProcess(ExtractionRequest::Kind kind) {
+    ProcessSandboxSettings settings;
+    settings.cpuSeconds = extractionCPUSeconds;
 #if !defined(ORVELL_EXTRACT_SANITIZED)
-    const rlimit space{kAddressSpace, kAddressSpace};
-    if (::setrlimit(RLIMIT_AS, &space) != 0) {
-        return false;
-    }
+    settings.addressSpace = kAddressSpace;
 #endif
-    return true;
+    // The picture library decodes on worker threads; the document and PDF readers start none.
+    settings.threads = kind == ExtractionRequest::Kind::image;
+    return ProcessSandbox::enter(settings);
 }
 
 }  // namespace orvell::files

@@ -11,10 +11,14 @@ namespace orvell::files {
 
 ExtractionAnswer extractContent(const ExtractionRequest& request, std::string_view bytes);
 
-// What the extraction program does to itself before it reads a byte: every descriptor but the
-// three standard ones closed, CPU time capped, no file may be written (SIGXFSZ ignored, so a
-// write fails instead), and outside sanitizer builds the address space capped. False when a
-// limit could not be set.
-bool limitExtractionProcess();
+// The CPU time one extraction may take; the parent's wall-time limit is a little longer.
+inline constexpr unsigned extractionCPUSeconds = 5;
+
+// What the extraction program does to itself before it reads a byte: it enters the process
+// sandbox (ProcessSandbox: only the three standard descriptors, no file changes, no new process,
+// program or socket) with its CPU time capped and, outside sanitizer builds, its address space.
+// Only a picture may start threads, which its library decodes on. False when a limit could not
+// be set.
+bool limitExtractionProcess(ExtractionRequest::Kind kind);
 
 }  // namespace orvell::files

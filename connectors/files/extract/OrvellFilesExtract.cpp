@@ -1,9 +1,10 @@
 // OrvellFilesExtract <document | pdf startPage | image maximumPixels>
 //
 // Reads the file open as standard input and writes one JSON answer to standard output. Before it
-// reads a byte it limits itself: CPU time, no file writes at all, no descriptor but the three
-// standard ones, and (outside sanitizer builds) its address space. It ends with _exit, so no
-// library's clean-up runs after the answer.
+// reads a byte it enters its sandbox (limitExtractionProcess): 5 seconds of CPU time, no
+// descriptor but the three standard ones, no file changes, no new process, program or socket,
+// and (outside sanitizer builds) a capped address space. It ends with _exit, so no library's
+// clean-up runs after the answer.
 
 #include <unistd.h>
 
@@ -56,12 +57,9 @@ bool writeAll(int fd, const std::string& text) {
 int main(int argc, char** argv) {
     using namespace orvell;
     using namespace orvell::files;
-    if (!limitExtractionProcess()) {
-        ::_exit(2);
-    }
     const std::optional<ExtractionRequest> request =
         ExtractionRequest::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
-    if (!request) {
+    if (!request || !limitExtractionProcess(request->kind)) {
         ::_exit(2);
     }
     std::string bytes;

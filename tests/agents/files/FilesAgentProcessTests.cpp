@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,10 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 
-std::string callStep(const std::string& tool, const std::string& arguments) {
-    return R"(call={"id":")" + tool + R"(","connector":"files","tool":")" + tool +
-           R"(","arguments":)" + arguments +
+std::string callStep(const std::string& tool, const std::string& arguments,
+                     const std::string& id = {}) {
+    return R"(call={"id":")" + (id.empty() ? tool : id) + R"(","connector":"files","tool":")" +
+           tool + R"(","arguments":)" + arguments +
            R"(,"agent":{"agentId":"app","name":"App"},"deadlineMilliseconds":30000})";
+}
+
+// A document that costs its reader far more CPU time than an extraction may take: one element
+// with 300,000 attributes, which the XML reader compares with each other (about 700 KB as ODT).
+std::string slowDocument() {
+    std::string attributes;
+    for (int i = 0; i < 300000; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    }
+    return files::testing::odtOf("<text:p" + attributes + ">slow</text:p>");
 }
 
 class FilesAgentProcessTest : public ::testing::Test {
@@ -54,13 +66,35 @@ protected:
         return root / "run" / "orvell" / (ConnectorDescriptor::files().machServiceName + ".sock");
     }
 
-    // Runs the application stand-in through `steps`; answers its "reply" lines in order.
-    std::vector<std::string> client(const std::vector<std::string>& steps) {
+    // Adds the shared folder through the settings; answers its folder id.
+    std::string shareFolder() {
+        const SharedFolderReply added = ConnectorPayload::decode<SharedFolderReply>(
+            client({R"(settings={"action":"ADD","path":")" + shared().string() + "\"}"})[0]);
+        for (const SharedFolderInfo& folder : added.folders) {
+            if (folder.name == "Shared" && folder.isShared()) {
+                return folder.folderId;
+            }
+        }
+        ADD_FAILURE() << "the folder was not shared";
+        return {};
+    }
+
+    // The policies step that lets the app read and change the folder.
+    static std::string allowAll(const std::string& folderId) {
+        return R"(policies={"connector":"files","agents":[{"agentId":"app","name":"App",)"
+               R"("access":"WRITE","rules":{"folderIds":[")" +
+               folderId + R"("],"changeFolderIds":[")" + folderId + R"("]}}]})";
+    }
+
+    // Runs the application stand-in through `steps`; answers its "reply" lines in the order they
+    // came (a step sent without waiting, "&...", may be answered after later ones).
+    std::vector<std::string> client(const std::vector<std::string>& steps,
+                                    std::chrono::seconds guard = std::chrono::seconds(20)) {
         std::vector<std::string> arguments{ConnectorDescriptor::files().bundleIdentifier};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         ChildProcess app(bin() / "OrvellMac", arguments);
         std::vector<std::string> replies;
-        for (const std::string& line : app.readRemainingLines()) {
+        for (const std::string& line : app.readRemainingLines(guard)) {
             if (line == "reply") {
                 replies.emplace_back();
             } else if (line.rfind("reply ", 0) == 0) {
@@ -88,21 +122,12 @@ TEST_F(FilesAgentProcessTest, ServesWritesReadsPDFsAndSearchesAndKeepsThePreviou
     ChildProcess agent(bin() / "OrvellFiles", {});
     ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket()); }));
 
-    const SharedFolderReply added = ConnectorPayload::decode<SharedFolderReply>(
-        client({R"(settings={"action":"ADD","path":")" + shared().string() + "\"}"})[0]);
-    std::string folderId;
-    for (const SharedFolderInfo& folder : added.folders) {
-        if (folder.name == "Shared" && folder.isShared()) {
-            folderId = folder.folderId;
-        }
-    }
+    const std::string folderId = shareFolder();
     ASSERT_FALSE(folderId.empty());
 
     const std::string in = R"({"folderId":")" + folderId + "\",";
     const std::vector<std::string> replies = client({
-        R"(policies={"connector":"files","agents":[{"agentId":"app","name":"App",)"
-        R"("access":"WRITE","rules":{"folderIds":[")" +
-            folderId + R"("],"changeFolderIds":[")" + folderId + R"("]}}]})",
+        allowAll(folderId),
         callStep("write_mac_file",
                  in + R"("path":"notes.txt","mode":"REPLACE","text":"second draft"})"),
         callStep("read_mac_file", in + R"("path":"notes.txt"})"),
@@ -133,6 +158,50 @@ TEST_F(FilesAgentProcessTest, ServesWritesReadsPDFsAndSearchesAndKeepsThePreviou
         }
     }
     EXPECT_EQ(kept, std::vector<std::string>{"first draft"});
+
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(FilesAgentProcessTest, ASlowDocumentHoldsUpNoOtherCallAndFailsAtOnceWhenAskedAgain) {
+    std::ofstream(shared() / "slow.odt", std::ios::binary) << slowDocument();
+    ChildProcess agent(bin() / "OrvellFiles", {});
+    ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket()); }));
+    const std::string folderId = shareFolder();
+    ASSERT_FALSE(folderId.empty());
+    const std::string readSlow = R"({"folderId":")" + folderId + R"(","path":"slow.odt"})";
+
+    // Six reads of it at once, then a call that extracts nothing.
+    std::vector<std::string> steps{allowAll(folderId)};
+    for (int i = 0; i < 6; ++i) {
+        steps.push_back("&" + callStep("read_mac_file", readSlow, "read" + std::to_string(i)));
+    }
+    steps.push_back(callStep("list_mac_folders", "{}", "list"));
+    // Two tries of the document run out of time (8 seconds at most); the rest fail at once.
+    const std::vector<std::string> replies = client(steps, std::chrono::seconds(60));
+    std::vector<std::string> order;
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i].rfind("{", 0), 0u) << replies[i];
+        const ResultFrame result = ConnectorPayload::decode<ResultFrame>(replies[i]);
+        order.push_back(result.id);
+        if (result.id == "list") {
+            ASSERT_NE(result.outcome.ifSuccess(), nullptr) << replies[i];
+            continue;
+        }
+        ASSERT_NE(result.outcome.ifFailure(), nullptr) << replies[i];
+        EXPECT_EQ(result.outcome.ifFailure()->message, "Orvell couldn't read that file.");
+    }
+    // The listing was answered before any read was done with the document.
+    ASSERT_EQ(order.size(), 7u);
+    EXPECT_EQ(order.front(), "list");
+
+    // Asked again, it fails without another try: well within the CPU time one try may take.
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> again = client({callStep("read_mac_file", readSlow)});
+    const ResultFrame result = ConnectorPayload::decode<ResultFrame>(again[0]);
+    ASSERT_NE(result.outcome.ifFailure(), nullptr) << again[0];
+    EXPECT_EQ(result.outcome.ifFailure()->message, "Orvell couldn't read that file.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
     EXPECT_EQ(agent.wait(), 0);

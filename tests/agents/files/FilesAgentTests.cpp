@@ -2,6 +2,7 @@
 // answers and the rules it drops, with two application clients.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "agents/files/FilesAgentConnector.hpp"
 #include "connectors/files/FolderAccess.hpp"
 #include "kit/protocol/xpc/ConnectorPayload.hpp"
+#include "platform/runtime/ManualLoop.hpp"
 #include "tests/agents/AgentTesting.hpp"
 #include "tests/connectors/files/FilesTesting.hpp"
 
@@ -79,7 +81,7 @@ public:
         options.ipc = IPCOptions{place.temp() / "sockets", testing::agentTestVerifier()};
         service = std::make_unique<AgentService<FilesRules>>(
             ConnectorDescriptor::files(), loop,
-            [this](const AgentParts&) {
+            [this](const AgentParts& agentParts) {
                 files::FilesConnectorParts parts;
                 parts.home = place.home();
                 parts.probe = [this](const fs::path& folder) {
@@ -87,7 +89,7 @@ public:
                                              : files::FolderAccess::probe(folder);
                 };
                 parts.cloudItems = cloud;
-                connector = FilesAgentConnector::make(std::move(parts));
+                connector = FilesAgentConnector::make(std::move(parts), agentParts.loop);
                 return connector;
             },
             options);
@@ -341,6 +343,72 @@ TEST_F(FilesAgentTest, APoliciesFrameThatDoesNotReadLeavesNoAppWithRules) {
         dropped += line == "A policies frame didn't decode; dropped the rules in force";
     }
     EXPECT_EQ(dropped, frames.size());
+}
+
+// The connector as the agent hosts it, on virtual time, with one extraction worker and an
+// extraction program that never answers.
+TEST(FilesAgentConnectorTest, AReadThatCannotStartBeforeItsDeadlineIsAnsweredAndNothingWaits) {
+    files::testing::FilesTestHome place;
+    const fs::path shared = place.folder("Shared");
+    std::ofstream(shared / "first.odt") << "first";
+    std::ofstream(shared / "second.odt") << "second";
+    const fs::path hangs = place.temp() / "hangs";
+    std::ofstream(hangs) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(hangs.c_str(), 0755);
+    ManualLoop loop;
+    files::FilesConnectorParts parts;
+    parts.home = place.home();
+    parts.extractor = std::make_shared<files::ContentExtractor>(hangs, std::chrono::minutes(10));
+    const auto hosted = FilesAgentConnector::make(std::move(parts), loop, 1);
+    const std::string folderId = files::testing::shareForReading(hosted->connector(), shared);
+
+    std::mutex mutex;
+    std::map<std::string, ResultFrame> answers;
+    const auto answered = [&](const std::string& id) -> std::optional<ResultFrame> {
+        std::lock_guard lock(mutex);
+        const auto found = answers.find(id);
+        return found == answers.end() ? std::nullopt : std::optional(found->second);
+    };
+    const auto call = [&](const std::string& id, const std::string& tool,
+                          const std::string& arguments, std::int64_t deadline) {
+        hosted->handle(
+            decodeJson<CallFrame>(R"({"id":")" + id + R"(","connector":"files","tool":")" + tool +
+                                  R"(","arguments":)" + arguments +
+                                  R"(,"agent":{"agentId":"app","name":"App"},)"
+                                  R"("deadlineMilliseconds":)" +
+                                  std::to_string(deadline) + "}"),
+            ResultCompletion([&, id](ResultFrame result) {
+                std::lock_guard lock(mutex);
+                answers.emplace(id, std::move(result));
+            }));
+    };
+    const auto read = [&](const std::string& name) {
+        return R"({"folderId":")" + folderId + R"(","path":")" + name + R"("})";
+    };
+    const auto failure = [&](const std::string& id) {
+        const std::optional<ResultFrame> result = answered(id);
+        return result && result->outcome.ifFailure() ? result->outcome.ifFailure()->message
+                                                     : std::string("(no failure)");
+    };
+
+    // The first read holds the only worker; the second waits for it.
+    call("first", "read_mac_file", read("first.odt"), 30000);
+    call("second", "read_mac_file", read("second.odt"), 5000);
+    call("list", "list_mac_folders", "{}", 5000);
+    ASSERT_TRUE(answered("list"));
+    EXPECT_NE(answered("list")->outcome.ifSuccess(), nullptr);
+
+    // It gives up in time for its answer to reach the app before the deadline.
+    loop.advance(std::chrono::milliseconds(5000) - FilesAgentConnector::answerAllowance -
+                 std::chrono::milliseconds(1));
+    EXPECT_FALSE(answered("second"));
+    loop.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(failure("second"), "Orvell couldn't read that file.");
+    EXPECT_FALSE(answered("first"));
+
+    // Stopping the agent ends the running extraction and answers its call.
+    hosted->stop();
+    EXPECT_EQ(failure("first"), "Orvell couldn't read that file.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "connectors/files/ContentExtractor.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "tests/connectors/files/DocumentFixtures.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/Unprivileged.hpp"
 #include "tests/support/media/TestMedia.hpp"
 
 namespace orvell::files {
@@ -198,18 +200,49 @@ protected:
     int files_ = 0;
 };
 
-TEST_F(ContentExtractorProcessTest, RunsTheExtractionProgram) {
+// Real documents through the program and its sandbox, as we are and as an ordinary user, whom
+// the process limit binds (it binds no root).
+TEST_F(ContentExtractorProcessTest, ReadsRealDocumentsInsideItsSandbox) {
     const ContentExtractor extractor(orvell::testing::programFolder() / "OrvellFilesExtract");
-    const ExtractionAnswer document =
-        extractor.extract(openFile(testing::docxOf("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>")),
-                          {.kind = Kind::document});
-    EXPECT_EQ(document.error, std::nullopt);
-    EXPECT_EQ(document.text, "Hello\n");
-
-    const ExtractionAnswer pdf = extractor.extract(openFile(testing::pdfOf({"one", "two"})),
-                                                   {.kind = Kind::pdf, .startPage = 1});
-    EXPECT_EQ(pdf.error, std::nullopt);
-    EXPECT_EQ(pdf.pageCount, 2);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        ExtractionRequest request;
+        std::string expected;  // the answer's text holds it; a picture's width in text
+    };
+    const std::vector<Case> cases{
+        {"DOCX",
+         testing::docxOf("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"),
+         {.kind = Kind::document},
+         "Hello\n"},
+        {"ODT", testing::odtOf("<text:p>Odd</text:p>"), {.kind = Kind::document}, "Odd\n"},
+        {"RTF", "{\\rtf1\\ansi Rich\\par Text}", {.kind = Kind::document}, "Rich\nText"},
+        {"PDF", testing::pdfOf({"one", "two"}), {.kind = Kind::pdf, .startPage = 2}, "two"},
+        {"picture",
+         orvell::testing::makePicture(
+             {".png", 2000, 1000, orvell::testing::PictureRecipe::Fill::transparent}),
+         {.kind = Kind::image, .maximumPixels = FilesLimits::imagePixels},
+         "1568"},
+    };
+    const auto read = [&](const Case& c, int fd) {
+        const ExtractionAnswer answer = extractor.extract(fd, c.request);
+        if (answer.error) {
+            return "error " + *answer.error;
+        }
+        if (answer.image) {
+            return std::to_string(answer.image->width);
+        }
+        return answer.text.value_or("");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = openFile(c.bytes);
+        const std::string asWeAre = read(c, fd);
+        EXPECT_NE(asWeAre.find(c.expected), std::string::npos) << asWeAre;
+        EXPECT_EQ(orvell::testing::runUnprivileged(
+                      [&] { return read(c, fd).find(c.expected) == std::string::npos ? 1 : 0; }),
+                  0);
+    }
 
     const ExtractionAnswer locked =
         extractor.extract(openFile(fixture("locked.pdf")), {.kind = Kind::pdf, .startPage = 1});
@@ -243,29 +276,123 @@ TEST_F(ContentExtractorProcessTest, AChildThatMisbehavesGivesUnreadable) {
               std::string(ExtractionAnswer::unreadable));
 }
 
-TEST_F(ContentExtractorProcessTest, TheChildLimitsItselfBeforeReading) {
+TEST_F(ContentExtractorProcessTest, AFileThatRanOutOfTimeFailsAtOnceForTenMinutes) {
+    const std::filesystem::path runs = temp_ / "runs";
+    const auto runCount = [&] {
+        const std::string text = orvell::testing::readFile(runs).value_or("");
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    auto now = std::chrono::steady_clock::now();
+    const auto clock = [&now] { return now; };
+    const auto extractor = [&](const std::string& then, std::chrono::milliseconds limit) {
+        return ContentExtractor(program("echo run >> '" + runs.string() + "'; " + then), limit,
+                                clock);
+    };
+    const auto unreadable = std::string(ExtractionAnswer::unreadable);
+
+    // Out of wall time.
+    const ContentExtractor hangs = extractor("exec sleep 600", std::chrono::milliseconds(300));
+    const int slow = openFile("slow");
     const int other = openFile("other");
-    ASSERT_GE(other, 3);
+    EXPECT_EQ(hangs.extract(slow, {.kind = Kind::document}).error, unreadable);
+    EXPECT_EQ(runCount(), 1);
+    EXPECT_TRUE(hangs.remembersAsTooSlow(slow));
+    EXPECT_EQ(hangs.extract(slow, {.kind = Kind::pdf, .startPage = 1}).error, unreadable);
+    EXPECT_EQ(runCount(), 1);
+    // Another file, and the same file once it changed, are tried.
+    EXPECT_FALSE(hangs.remembersAsTooSlow(other));
+    EXPECT_EQ(hangs.extract(other, {.kind = Kind::document}).error, unreadable);
+    EXPECT_EQ(runCount(), 2);
+    ASSERT_EQ(::fchmod(slow, 0640), 0);
+    EXPECT_FALSE(hangs.remembersAsTooSlow(slow));
+    EXPECT_EQ(hangs.extract(slow, {.kind = Kind::document}).error, unreadable);
+    EXPECT_EQ(runCount(), 3);
+    // Ten minutes later it is tried again.
+    now += ContentExtractor::slowMemory - std::chrono::seconds(1);
+    EXPECT_TRUE(hangs.remembersAsTooSlow(slow));
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(hangs.remembersAsTooSlow(slow));
+    EXPECT_EQ(hangs.extract(slow, {.kind = Kind::document}).error, unreadable);
+    EXPECT_EQ(runCount(), 4);
+
+    // Out of CPU time: the child ends with SIGXCPU.
+    const ContentExtractor budget = extractor("kill -XCPU $$", std::chrono::seconds(30));
+    const int costly = openFile("costly");
+    EXPECT_EQ(budget.extract(costly, {.kind = Kind::document}).error, unreadable);
+    EXPECT_TRUE(budget.remembersAsTooSlow(costly));
+
+    // A crash is not remembered: the next try runs.
+    const ContentExtractor crashes = extractor("kill -SEGV $$", std::chrono::seconds(30));
+    const int broken = openFile("broken");
+    EXPECT_EQ(crashes.extract(broken, {.kind = Kind::document}).error, unreadable);
+    EXPECT_FALSE(crashes.remembersAsTooSlow(broken));
+}
+
+// What the extraction program can still do to the files it can reach once it has limited
+// itself: a child of the test limits itself, tries each change and reports those that went
+// through, one bit each.
+TEST_F(ContentExtractorProcessTest, TheChildCanChangeNoFileAndStartNoProcessOnceLimited) {
+    const std::vector<std::string> changes{
+        "made a file",       "truncated a file", "renamed a file",         "deleted a file",
+        "started a process", "made a socket",    "kept another descriptor"};
+    const int notLimited = 1 << changes.size();
+    const std::filesystem::path kept = temp_ / "kept";
     const std::filesystem::path written = temp_ / "written";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (!limitExtractionProcess()) {
-            ::_exit(10);
+    for (const Kind kind : {Kind::document, Kind::pdf, Kind::image}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::ofstream(kept) << "the person's words";
+        std::filesystem::remove(written);
+        const int other = openFile("other");
+        const int writable = ::open(kept.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writable, 3);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The document arrives as standard input; here one the child could write to.
+            if (::dup2(writable, STDIN_FILENO) != STDIN_FILENO || !limitExtractionProcess(kind)) {
+                ::_exit(notLimited);
+            }
+            int done = 0;
+            if (::fcntl(other, F_GETFD) != -1 || errno != EBADF) {
+                done |= 64;  // before any open could take its number
+            }
+            if (::open(written.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0) {
+                done |= 1;
+            }
+            const int emptied = ::open(kept.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+            if ((emptied >= 0 && std::filesystem::file_size(kept) == 0) ||
+                ::truncate(kept.c_str(), 1) == 0 || ::ftruncate(STDIN_FILENO, 2) == 0) {
+                done |= 2;
+            }
+            if (::rename(kept.c_str(), written.c_str()) == 0) {
+                done |= 4;
+                std::filesystem::rename(written, kept);
+            }
+            if (::unlink(kept.c_str()) == 0) {
+                done |= 8;
+            }
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                ::_exit(0);
+            }
+            if (grandchild > 0) {
+                done |= 16;
+            }
+            if (::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0) {
+                done |= 32;
+            }
+            ::_exit(done);
         }
-        if (::fcntl(other, F_GETFD) != -1 || errno != EBADF) {
-            ::_exit(11);  // a descriptor beyond the standard three is still open
+        ::close(writable);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), notLimited);
+        for (std::size_t bit = 0; bit < changes.size(); ++bit) {
+            EXPECT_EQ(WEXITSTATUS(status) & (1 << bit), 0) << changes[bit];
         }
-        const int file = ::open(written.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (file >= 0 && ::write(file, "x", 1) != -1) {
-            ::_exit(12);  // a file could grow
-        }
-        ::_exit(0);
+        EXPECT_EQ(orvell::testing::readFile(kept), "the person's words");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

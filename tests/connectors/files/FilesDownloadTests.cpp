@@ -59,17 +59,7 @@ protected:
         };
         parts.cloudItems = cloud;
         connector = std::make_unique<FilesConnector>(std::move(parts));
-        connector->localSettings(
-            {SharedFolderAction::add, std::nullopt, std::nullopt, shared.native()});
-        for (const SharedFolderRecord& record : connector->store().state().folders) {
-            if (record.name == "Shared") {
-                folderId = record.folderId;
-            }
-        }
-        connector->setPolicies(decodeJson<ConnectorPoliciesFrame<FilesRules>>(
-            R"({"connector":"files","agents":[{"agentId":"app","name":"App","access":"READ",)"
-            R"("rules":{"folderIds":[")" +
-            folderId + R"("]}}]})"));
+        folderId = testing::shareForReading(*connector, shared);
         policy = connector->store().state().policies.effective("app").value();
     }
 

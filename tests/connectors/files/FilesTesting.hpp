@@ -1,11 +1,14 @@
 #pragma once
 
 // A home folder for the Files connector's tests inside a TemporaryFolder, with the data and
-// configuration homes pointed into it, so that nothing touches the real home.
+// configuration homes pointed into it, so that nothing touches the real home; and a folder shared
+// with one app, "app", that may read it.
 
 #include <filesystem>
 #include <string>
 
+#include "connectors/files/FilesConnector.hpp"
+#include "kit/protocol/json/JsonRecord.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 namespace orvell::files::testing {
@@ -41,5 +44,22 @@ private:
     orvell::testing::ScopedEnvironment data_;
     orvell::testing::ScopedEnvironment config_;
 };
+
+// Shares `folder` (named after its last component) and lets the app "app" read it; answers its
+// folder id.
+inline std::string shareForReading(FilesConnector& connector, const std::filesystem::path& folder) {
+    connector.localSettings({SharedFolderAction::add, std::nullopt, std::nullopt, folder.native()});
+    std::string folderId;
+    for (const SharedFolderRecord& record : connector.store().state().folders) {
+        if (record.name == folder.filename().string()) {
+            folderId = record.folderId;
+        }
+    }
+    connector.setPolicies(decodeJson<ConnectorPoliciesFrame<FilesRules>>(
+        R"({"connector":"files","agents":[{"agentId":"app","name":"App","access":"READ",)"
+        R"("rules":{"folderIds":[")" +
+        folderId + R"("]}}]})"));
+    return folderId;
+}
 
 }  // namespace orvell::files::testing

@@ -11,9 +11,10 @@
 //
 // ("wait" answers once the agent has sent an event, at once when one came already)
 // and prints "reply <text>" for each answer ("reply" alone for an answer without a value) or
-// "error <code>" when the connection fails, then "done". What the agent sends meanwhile is
-// printed as it arrives: "changed", "event <json>", "sent <json>", "approval <json>" (answered
-// with --approve, no by default).
+// "error <code>" when the connection fails, then "done". A step written "&<step>" is sent
+// without waiting: its line is printed when its answer comes, and "done" waits for all of them.
+// What the agent sends meanwhile is printed as it arrives: "changed", "event <json>", "sent
+// <json>", "approval <json>" (answered with --approve, no by default).
 
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,7 @@ private:
     bool approve_;
 };
 
+// "reply <text>", "reply" or "error <code>".
 const char* codeName(IPCErrorCode code) {
     switch (code) {
         case IPCErrorCode::interrupted:
@@ -79,8 +81,17 @@ const char* codeName(IPCErrorCode code) {
     return "?";
 }
 
-// "reply <text>", "reply" or "error <code>".
-using Answer = OneShot<std::string>;
+// The answer of a step that nobody waits for is printed as it comes.
+struct Answer {
+    OneShot<std::string> line;
+    bool printOnArrival = false;
+
+    void resolve(const std::string& text) const {
+        if (line.resolve(text) && printOnArrival) {
+            say(text);
+        }
+    }
+};
 
 // Replies arrive on the I/O thread; each is passed through the client's queue, behind the
 // messages that came before it, so the lines keep the order in which the agent sent them.
@@ -158,21 +169,32 @@ int run(int argc, char** argv) {
     connection->setExportedObject(std::make_shared<ConnectorClientXPCExport>(client));
     connection->resume();
 
+    std::vector<Answer> outstanding;
     for (int i = first + 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "wait") == 0) {
             say(client->firstEvent.waitFor(std::chrono::seconds(60)).value_or("error timeout"));
             continue;
         }
-        Answer answer;
+        const bool waits = argv[i][0] != '&';
+        Answer answer{.printOnArrival = !waits};
         auto remote = ConnectorXPCProxy::make(connection, [answer](const IPCError& error) {
             answer.resolve(std::string("error ") + codeName(error.code));
         });
-        if (!send(*remote, argv[i], answer, queue)) {
+        if (!send(*remote, argv[i] + (waits ? 0 : 1), answer, queue)) {
             std::fputs(("unknown step " + std::string(argv[i]) + "\n").c_str(), stderr);
             return 2;
         }
-        const std::optional<std::string> line = answer.waitFor(std::chrono::seconds(60));
+        if (!waits) {
+            outstanding.push_back(answer);
+            continue;
+        }
+        const std::optional<std::string> line = answer.line.waitFor(std::chrono::seconds(60));
         say(line.value_or("error timeout"));
+    }
+    for (const Answer& answer : outstanding) {
+        if (!answer.line.waitFor(std::chrono::seconds(60))) {
+            say("error timeout");
+        }
     }
     say("done");
     connection->invalidate();
