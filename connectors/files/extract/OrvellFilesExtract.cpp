@@ -13,8 +13,17 @@
 
 #include "connectors/files/ContentExtractor.hpp"
 #include "connectors/files/extract/ContentExtraction.hpp"
+#include "platform/process/CommandLine.hpp"
 
 namespace {
+
+const orvell::ProgramUsage kUsage{
+    "OrvellFilesExtract",
+    {"document < FILE", "pdf START_PAGE < FILE", "image MAXIMUM_PIXELS < FILE"},
+    "Reads the file open as standard input for the Files agent, which starts it, and writes\n"
+    "one JSON answer to standard output: the text of a document, the text and pictures of PDF\n"
+    "pages from START_PAGE, or a picture of at most MAXIMUM_PIXELS on its longer side. It\n"
+    "limits itself first: CPU time, no file writes, no descriptor but the standard three.\n"};
 
 bool readAll(int fd, std::string& out, std::size_t cap) {
     char buffer[65536];
@@ -56,13 +65,16 @@ bool writeAll(int fd, const std::string& text) {
 int main(int argc, char** argv) {
     using namespace orvell;
     using namespace orvell::files;
+    const CommandLine line = CommandLine::parse(kUsage, argc, argv, {}, true);
+    if (line.exitStatus) {
+        return *line.exitStatus;
+    }
     if (!limitExtractionProcess()) {
         ::_exit(2);
     }
-    const std::optional<ExtractionRequest> request =
-        ExtractionRequest::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
+    const std::optional<ExtractionRequest> request = ExtractionRequest::fromArguments(line.arguments);
     if (!request) {
-        ::_exit(2);
+        ::_exit(refuseCommandLine(kUsage));
     }
     std::string bytes;
     ExtractionAnswer answer;

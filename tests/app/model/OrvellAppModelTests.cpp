@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/protocol/frames/FrameCoder.hpp"
+#include "kit/protocol/xpc/ConnectorPayload.hpp"
 #include "kit/protocol/setup/URLParts.hpp"
 #include "platform/files/KeychainStore.hpp"
 #include "platform/files/UserDefaults.hpp"
@@ -1214,6 +1215,37 @@ TEST(OrvellAppModelApprovals, DecisionsAndANewerRequest) {
     EXPECT_EQ(answers, (std::vector<std::string>{"first no", "second yes"}));
     EXPECT_EQ(h.panel.shown, nullptr);
     EXPECT_TRUE(h.activityTexts().empty());
+}
+
+// The agent that asked went away (killed while the person read the prompt): the answer can't
+// reach it any more, so the prompt goes and says why; another agent's loss leaves it.
+TEST(OrvellAppModelApprovals, ARequestWhoseAgentWentAwayIsWithdrawn) {
+    Harness h;
+    h.started();
+    const auto endpoint = h.agent(ConnectorID::messages).endpoint();
+    ASSERT_NE(endpoint, nullptr);
+    std::vector<bool> answers;
+    endpoint->connectorRequestsSendApproval(
+        ConnectorPayload::encode(approval(20'000)),
+        XPCReply<bool>([&](bool send) { answers.push_back(send); }));
+    h.loop.runUntilIdle();
+    ASSERT_NE(h.panel.shown, nullptr);
+
+    h.agent(ConnectorID::notes).crash();
+    h.loop.runUntilIdle();
+    EXPECT_NE(h.panel.shown, nullptr);
+    EXPECT_TRUE(h.activityTexts().empty());
+
+    h.agent(ConnectorID::messages).crash();
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.panel.shown, nullptr);
+    EXPECT_EQ(h.model->pendingApproval.get(), nullptr);
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_EQ(h.activityTexts(),
+              std::vector<std::string>{
+                  "Orvell Messages stopped before you answered; the message wasn't sent"});
+    h.loop.advance(30s);  // its deadline passes: nothing more happens
+    EXPECT_EQ(h.activityTexts().size(), 1u);
 }
 
 TEST(OrvellAppModelApprovals, SentMessagesAreLoggedAndListedNewestFirst) {
