@@ -10,8 +10,8 @@ ProgramUsage agentUsage(const ConnectorDescriptor& descriptor, std::string_view 
     const std::string program = std::string(
         OrvellIdentity::programName(descriptor.bundleIdentifier).value_or(descriptor.helperName));
     std::string details = "Serves the " + descriptor.displayName +
-                          " connector to the Orvell application (OrvellMac) until SIGTERM or "
-                          "SIGINT; the application starts it.\n";
+                          " connector to the Orvell application (OrvellMac), which starts it,\n"
+                          "until SIGTERM or SIGINT.\n";
     if (!about.empty()) {
         details += '\n';
         details += about;

@@ -16,9 +16,8 @@ constexpr std::string_view kAbout =
 
 int main(int argc, char** argv) {
     using namespace orvell;
-    return agentMain<FilesRules>(argc, argv, kAbout, ConnectorDescriptor::files(),
-                                 [](const AgentParts&) {
-                                     return FilesAgentConnector::make(
-                                         FilesAgentConnector::programParts());
-                                 });
+    return agentMain<FilesRules>(
+        argc, argv, kAbout, ConnectorDescriptor::files(), [](const AgentParts&) {
+            return FilesAgentConnector::make(FilesAgentConnector::programParts());
+        });
 }

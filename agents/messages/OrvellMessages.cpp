@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kAbout =
     "It reads the Messages database $XDG_DATA_HOME/Orvell Stand-ins/Messages/Library/Messages/\n"
     "chat.db (OrvellMessagesStandIn makes it) and sends through the stand-in Messages app once\n"
-    "\"AUTOMATION com.apple.MobileSMS\" is \"GRANTED\" in $XDG_CONFIG_HOME/Orvell/permissions.json.\n"
+    "\"AUTOMATION com.apple.MobileSMS\" is \"GRANTED\" in "
+    "$XDG_CONFIG_HOME/Orvell/permissions.json.\n"
     "Names come from the address book in $XDG_DATA_HOME/contacts. The connector keeps its state\n"
     "in $XDG_DATA_HOME/Orvell Messages.\n";
 

@@ -42,10 +42,18 @@ int create(bool sample) {
         app.addNotes(
             folders.front(),
             {StandInNote{"<div>Groceries</div><div>Milk, eggs and bread</div><div>Coffee</div>",
-                         now - hours(30), now - hours(2), false, false, {}},
+                         now - hours(30),
+                         now - hours(2),
+                         false,
+                         false,
+                         {}},
              StandInNote{"<div>Trip to Lisbon</div><div>Train on Friday at 9</div>"
                          "<ul><li>Passport</li><li>Charger</li></ul>",
-                         now - hours(72), now - hours(26), false, false, {}}});
+                         now - hours(72),
+                         now - hours(26),
+                         false,
+                         false,
+                         {}}});
     }
     std::printf("Made %s\n", file.c_str());
     return 0;

@@ -37,8 +37,9 @@ std::optional<std::string> waitsFor(const ConnectorSlot& slot, const SetupItem& 
             return "its agent to be allowed to run";
         case SetupTask::Kind::fullDiskAccess:
             return denied ? std::string("a Messages database it can read")
-                          : std::string("the Messages database (OrvellMessagesStandIn create "
-                                        "--sample makes one)");
+                          : std::string(
+                                "the Messages database (OrvellMessagesStandIn create "
+                                "--sample makes one)");
         case SetupTask::Kind::control:
             return answer(PermissionKind::automation, automationTarget(slot), files);
         case SetupTask::Kind::contacts:
@@ -64,16 +65,21 @@ std::optional<std::string> waitsFor(const ConnectorSlot& slot, const SetupItem& 
 }  // namespace
 
 std::optional<std::string> waitingLine(const ConnectorSlot& slot, const SettingsFiles& files) {
-    if (!slot.isWanted() || slot.isOn()) {
+    if (!slot.isWanted()) {
         return std::nullopt;
     }
     const std::string& name = slot.descriptor().displayName;
     const ConnectorSetup setup = slot.setup().setup();
+    // Without an answer nothing is known to wait for, so the connector counts as on; but calls
+    // to it can't be answered.
     if (!setup.isAnswering()) {
-        const std::string program = std::string(
-            OrvellIdentity::programName(slot.descriptor().bundleIdentifier)
-                .value_or(slot.descriptor().helperName));
+        const std::string program =
+            std::string(OrvellIdentity::programName(slot.descriptor().bundleIdentifier)
+                            .value_or(slot.descriptor().helperName));
         return name + " waits for its agent " + program + " to answer";
+    }
+    if (slot.isOn()) {
+        return std::nullopt;
     }
     std::vector<std::string> things;
     for (const SetupItem& item : setup.requiredItems()) {

@@ -24,9 +24,9 @@ struct SettingsFiles {
 inline constexpr std::string_view kSharedFoldersKey = "SharedFolders";
 
 // For a wanted connector that is not on: "Notes waits for "AUTOMATION com.apple.Notes":
-// "GRANTED" in <permissions.json>", each thing it waits for joined with " and "; "<name> waits
-// for its agent <program> to answer" while its agent hasn't answered. None when the connector is
-// on or not wanted.
+// "GRANTED" in <permissions.json>", each thing it waits for joined with " and "; for a wanted
+// connector whose agent hasn't answered: "<name> waits for its agent <program> to answer". None
+// when the connector is on and its agent answers, or when it is not wanted.
 std::optional<std::string> waitingLine(const ConnectorSlot& slot, const SettingsFiles& files);
 
 }  // namespace orvell::app

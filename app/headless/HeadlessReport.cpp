@@ -42,11 +42,7 @@ std::string HeadlessReport::accountLine(const AccountState& state) {
 
 HeadlessReport::HeadlessReport(OrvellAppModel& model, MainLoop& loop, std::ostream& output,
                                SettingsFiles files)
-    : model_(model),
-      loop_(loop),
-      output_(output),
-      files_(std::move(files)),
-      started_(loop.now()) {
+    : model_(model), loop_(loop), output_(output), files_(std::move(files)), started_(loop.now()) {
     print(accountLine(model.account()));
     print(connectionLine(model.connection()));
     if (!model.activity().entries().empty()) {

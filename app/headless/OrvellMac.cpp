@@ -104,10 +104,11 @@ Task<void> signInWhenSignedOut(std::weak_ptr<OrvellAppModel> weak) {
 
 int main(int argc, char** argv) {
     orvell::prepareProcess();
-    const CommandLine line = CommandLine::parse(
-        kUsage, argc, argv,
-        {{ServerConfiguration::kLocalOption}, {HelperRegistration::kNoHelpersOption},
-         {OrvellAppModel::kUnregisterHelperOption}, {kSignInOption}});
+    const CommandLine line = CommandLine::parse(kUsage, argc, argv,
+                                                {{ServerConfiguration::kLocalOption},
+                                                 {HelperRegistration::kNoHelpersOption},
+                                                 {OrvellAppModel::kUnregisterHelperOption},
+                                                 {kSignInOption}});
     if (line.exitStatus) {
         return *line.exitStatus;
     }
@@ -206,9 +207,7 @@ int main(int argc, char** argv) {
                         report->connectorsChanged();
                     },
                     [&] { refreshes.spawn(model->refreshAllSlots()); },
-                    [](const std::string& text) {
-                        std::cout << terminalSafe(text) << std::endl;
-                    }});
+                    [](const std::string& text) { std::cout << terminalSafe(text) << std::endl; }});
         }
 
         boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);

@@ -80,9 +80,9 @@ void SettingsWatcher::reloadDefaults() {
     }
     bool changed = false;
     for (const std::shared_ptr<ConnectorSlot>& slot : slots_) {
-        changed = slot->wantedObservable().set(
-                      defaults_.boolean(slot->wantedKey()).value_or(false)) ||
-                  changed;
+        changed =
+            slot->wantedObservable().set(defaults_.boolean(slot->wantedKey()).value_or(false)) ||
+            changed;
         changed =
             slot->setUpObservable().set(defaults_.boolean(slot->setUpKey()).value_or(false)) ||
             changed;
@@ -98,9 +98,9 @@ void SettingsWatcher::checkPermissions() {
     const std::filesystem::path& file = files_.permissions;
     StoreFileRead read;
     try {
-        read = StoreFolder::open(file.parent_path(), kSettingsFolderMode,
-                                 StoreFolder::IfMissing::fail)
-                   .read(file.filename().string());
+        read =
+            StoreFolder::open(file.parent_path(), kSettingsFolderMode, StoreFolder::IfMissing::fail)
+                .read(file.filename().string());
     } catch (const std::system_error&) {
         read.status = StoreFileStatus::unreadable;
     }

@@ -95,9 +95,9 @@ long JournalSink::processId() {
 JournalSink::JournalSink() : JournalSink(Options{}) {}
 
 JournalSink::JournalSink(Options options) : options_(std::move(options)) {
-    program_ = options_.program.empty() ? std::string(program_invocation_short_name)
-                                        : options_.program;
-    struct stat status{};
+    program_ =
+        options_.program.empty() ? std::string(program_invocation_short_name) : options_.program;
+    struct stat status {};
     if (options_.errorDescriptor >= 0 && ::fstat(options_.errorDescriptor, &status) == 0 &&
         !isNullDevice(status)) {
         errorTarget_ =
@@ -176,8 +176,7 @@ void JournalSink::write(const LogEntry& entry) {
             }
         }
     }
-    if (errorTarget_ == ErrorTarget::terminal ||
-        (!sent && errorTarget_ == ErrorTarget::file)) {
+    if (errorTarget_ == ErrorTarget::terminal || (!sent && errorTarget_ == ErrorTarget::file)) {
         writeError(entry);
     }
 }
@@ -215,8 +214,7 @@ std::string JournalSink::datagram(const LogEntry& entry, std::string_view progra
 std::string JournalSink::terminalLine(const LogEntry& entry, std::string_view program, long pid,
                                       std::string_view time) {
     std::string line;
-    line.reserve(time.size() + program.size() + entry.category.size() + entry.message.size() +
-                 24);
+    line.reserve(time.size() + program.size() + entry.category.size() + entry.message.size() + 24);
     line.append(time);
     line.push_back(' ');
     line.append(program);

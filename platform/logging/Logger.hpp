@@ -1,8 +1,8 @@
 #pragma once
 
 // Logger: the system log of one program area. Every line carries the program's bundle
-// identifier (the journal's ORVELL_SUBSYSTEM) and a category ("connection", "xpc", ...). Messages use the log
-// format of the system's own lines:
+// identifier (the journal's ORVELL_SUBSYSTEM) and a category ("connection", "xpc", ...). Messages
+// use the log format of the system's own lines:
 //
 //   logger.info("%{public}s restarted", name);
 //   logger.info("Replayed %{public}ld events", count);

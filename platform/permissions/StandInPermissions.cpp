@@ -29,7 +29,6 @@ constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kAnswers = "answers";
 constexpr std::string_view kWhenAsked = "whenAsked";
 
-
 Contents parse(const StoreFileRead& read) {
     Contents contents;
     if (read.status == StoreFileStatus::missing) {

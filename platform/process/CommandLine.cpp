@@ -17,8 +17,8 @@ std::string usageText(const ProgramUsage& usage) {
     std::string text;
     const std::string indent(std::string_view("usage: ").size(), ' ');
     bool first = true;
-    for (const std::string& form : usage.forms.empty() ? std::vector<std::string>{""}
-                                                       : usage.forms) {
+    for (const std::string& form :
+         usage.forms.empty() ? std::vector<std::string>{""} : usage.forms) {
         text += first ? "usage: " : indent;
         text += usage.name;
         if (!form.empty()) {

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     if (!limitExtractionProcess()) {
         ::_exit(2);
     }
-    const std::optional<ExtractionRequest> request = ExtractionRequest::fromArguments(line.arguments);
+    const std::optional<ExtractionRequest> request =
+        ExtractionRequest::fromArguments(line.arguments);
     if (!request) {
         ::_exit(refuseCommandLine(kUsage));
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kit/protocol/frames/FrameCoder.hpp"
-#include "kit/protocol/xpc/ConnectorPayload.hpp"
 #include "kit/protocol/setup/URLParts.hpp"
+#include "kit/protocol/xpc/ConnectorPayload.hpp"
 #include "platform/files/KeychainStore.hpp"
 #include "platform/files/UserDefaults.hpp"
 #include "platform/logging/Logger.hpp"

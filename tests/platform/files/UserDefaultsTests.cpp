@@ -116,8 +116,8 @@ TEST(UserDefaultsTest, AReloadOfAnUnreadableFileKeepsTheLastGoodValues) {
     EXPECT_EQ(defaults.boolean("OrvellNotesOn"), true);
     ASSERT_TRUE(defaults.set("OrvellNotesSetUp", true));
     EXPECT_EQ(readFile(temp / "defaults.json.unreadable"), R"({"OrvellNotesOn": tru)");
-    EXPECT_EQ(UserDefaults(file).snapshot(),
-              (JSONObject{{"OrvellNotesOn", JSONValue(true)}, {"OrvellNotesSetUp", JSONValue(true)}}));
+    EXPECT_EQ(UserDefaults(file).snapshot(), (JSONObject{{"OrvellNotesOn", JSONValue(true)},
+                                                         {"OrvellNotesSetUp", JSONValue(true)}}));
 
     AtomicFileWriter::writeFile(file, R"({"OrvellNotesOn": false})");
     EXPECT_TRUE(defaults.reloadKeepingLastGood());

@@ -79,9 +79,7 @@ private:
 // A pipe standing in for standard error when it is not a terminal.
 struct ErrorPipe {
     int fds[2] = {-1, -1};
-    ErrorPipe() {
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    }
+    ErrorPipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
     ~ErrorPipe() {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -241,7 +239,7 @@ TEST(JournalSinkTest, TheProcessIdIsTheChildsAfterAFork) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::_exit(JournalSink::processId() == ::getpid() && JournalSink::processId() != parent ? 0
-                                                                                              : 1);
+                                                                                             : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -250,7 +248,8 @@ TEST(JournalSinkTest, TheProcessIdIsTheChildsAfterAFork) {
 
 TEST(JournalSinkTest, ALongMessageIsCutToFitOneDatagram) {
     const std::string message(JournalSink::kLongestMessage + 100, 'x');
-    const auto fields = JournalListener::parse(JournalSink::datagram(entry(message), "OrvellNotes"));
+    const auto fields =
+        JournalListener::parse(JournalSink::datagram(entry(message), "OrvellNotes"));
     EXPECT_EQ(fields.at("MESSAGE").size(), JournalSink::kLongestMessage);
 }
 

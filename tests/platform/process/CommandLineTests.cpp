@@ -47,15 +47,23 @@ TEST(CommandLineTest, HelpVersionAndRefusals) {
     const std::string version = "OrvellTool " + std::string(orvellVersion()) + "\n";
     const Case cases[] = {
         {"help", {"--help"}, true, 0, kUsageLines + "\nMakes things.\n", ""},
-        {"short help after an option", {"--sample", "-h"}, true, 0,
-         kUsageLines + "\nMakes things.\n", ""},
+        {"short help after an option",
+         {"--sample", "-h"},
+         true,
+         0,
+         kUsageLines + "\nMakes things.\n",
+         ""},
         {"version", {"--version"}, true, 0, version, ""},
         {"an unknown option", {"--serve"}, true, 2, "", kUsageLines},
         {"an unknown option after a known one", {"--sample", "-x"}, true, 2, "", kUsageLines},
         {"a missing value", {"--library"}, true, 2, "", kUsageLines},
         {"an argument where none is taken", {"create"}, false, 2, "", kUsageLines},
-        {"help past the first argument is an argument", {"create", "--help"}, true,
-         std::nullopt, "", ""},
+        {"help past the first argument is an argument",
+         {"create", "--help"},
+         true,
+         std::nullopt,
+         "",
+         ""},
         {"help after -- is an argument", {"--", "--help"}, true, std::nullopt, "", ""},
         {"a value that looks like help", {"--library", "--help"}, true, std::nullopt, "", ""},
         {"nothing", {}, false, std::nullopt, "", ""},
@@ -76,9 +84,8 @@ TEST(CommandLineTest, OptionsAndArgumentsInOrder) {
     EXPECT_EQ(outcome.arguments, (std::vector<std::string>{"import", "a.jpg", "-"}));
 
     std::vector<const char*> argv{"OrvellTool", "--library", "a", "--library", "b"};
-    const CommandLine line =
-        CommandLine::parse(kUsage, static_cast<int>(argv.size()), argv.data(),
-                           {{"--library", true}, {"--sample", false}});
+    const CommandLine line = CommandLine::parse(kUsage, static_cast<int>(argv.size()), argv.data(),
+                                                {{"--library", true}, {"--sample", false}});
     EXPECT_TRUE(line.has("--library"));
     EXPECT_FALSE(line.has("--sample"));
     EXPECT_EQ(line.value("--library"), "b");

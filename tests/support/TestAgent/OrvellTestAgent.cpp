@@ -89,8 +89,7 @@ const ProgramUsage kUsage{
 
 int run(int argc, char** argv) {
     const CommandLine line = CommandLine::parse(
-        kUsage, argc, argv,
-        {{"--connector", true}, {"--manifest", true}, {"--allow-peer", true}});
+        kUsage, argc, argv, {{"--connector", true}, {"--manifest", true}, {"--allow-peer", true}});
     if (line.exitStatus) {
         return *line.exitStatus;
     }

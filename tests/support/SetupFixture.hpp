@@ -1,0 +1,67 @@
+#pragma once
+
+// Connector slots on virtual time for tests above the model's slots (the application without
+// windows): a temporary defaults file, fake login items, one FakeAgent behind every slot made,
+// and a workspace that knows no applications.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/model/ConnectorSlot.hpp"
+#include "platform/files/UserDefaults.hpp"
+#include "platform/runtime/ManualLoop.hpp"
+#include "tests/support/FakeAgent.hpp"
+#include "tests/support/FakeLoginItems.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+namespace orvell::testing {
+
+class NoApplications final : public ApplicationWorkspace {
+public:
+    std::optional<std::string> applicationToOpen(std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<ApplicationBundle> bundle(std::string_view) const override {
+        return std::nullopt;
+    }
+};
+
+class QuietWorkspace final : public Workspace {
+public:
+    bool openURL(std::string_view) override { return true; }
+    bool openFolder(const std::filesystem::path&) override { return true; }
+    bool reveal(const std::filesystem::path&) override { return true; }
+    bool openApplication(std::string_view) override { return false; }
+};
+
+struct SetupFixture {
+    TemporaryFolder folder;
+    ManualLoop loop;
+    UserDefaults defaults{folder / "config" / "defaults.json"};
+    FakeLoginItems loginItems;
+    NoApplications applications;
+    QuietWorkspace workspace;
+    app::MemoryPasteboard pasteboard;
+    app::CancellingFolderPicker picker;
+    app::SetupEnvironment environment{defaults, applications, workspace,          pasteboard,
+                                      picker,   std::nullopt, folder / "support", folder / "bin"};
+    std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>(loop);
+
+    std::shared_ptr<app::ConnectorSlot> slot(const ConnectorDescriptor& descriptor) {
+        auto endpoint =
+            std::make_shared<app::ConnectorClientEndpoint>(nullptr, nullptr, nullptr, nullptr);
+        auto client = std::make_shared<app::ConnectorClient>(descriptor, endpoint, loop, agent);
+        return std::make_shared<app::ConnectorSlot>(descriptor, client, loginItems, environment);
+    }
+
+    // What the slot's agent reported, as a refresh records it.
+    static void reported(app::ConnectorSlot& slot,
+                         const std::optional<ConnectorManifest>& manifest) {
+        slot.manifest.set(manifest);
+        slot.setup().update(manifest);
+    }
+};
+
+}  // namespace orvell::testing
