@@ -13,7 +13,6 @@
 
 #include "agents/messages/MessagesStandIn.hpp"
 #include "platform/process/CommandLine.hpp"
-#include "platform/process/ProcessStartup.hpp"
 
 namespace {
 
@@ -58,15 +57,6 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    orvell::prepareProcess();
-    const orvell::CommandLine line = orvell::CommandLine::parse(kUsage, argc, argv, {}, true);
-    if (line.exitStatus) {
-        return *line.exitStatus;
-    }
-    try {
-        return run(line.arguments);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "OrvellMessagesStandIn: %s\n", error.what());
-        return 1;
-    }
+    return orvell::runTool(kUsage, argc, argv, {}, true,
+                           [](const orvell::CommandLine& line) { return run(line.arguments); });
 }

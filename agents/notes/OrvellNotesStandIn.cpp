@@ -12,7 +12,6 @@
 
 #include "connectors/notes/standin/StandInNotesApp.hpp"
 #include "platform/process/CommandLine.hpp"
-#include "platform/process/ProcessStartup.hpp"
 
 namespace {
 
@@ -62,21 +61,13 @@ int create(bool sample) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    orvell::prepareProcess();
-    const orvell::CommandLine line = orvell::CommandLine::parse(kUsage, argc, argv, {}, true);
-    if (line.exitStatus) {
-        return *line.exitStatus;
-    }
-    const std::vector<std::string>& arguments = line.arguments;
-    const bool sample = arguments.size() == 2 && arguments[1] == "--sample";
-    if (arguments.empty() || arguments[0] != "create" || (arguments.size() == 2 && !sample) ||
-        arguments.size() > 2) {
-        return orvell::refuseCommandLine(kUsage);
-    }
-    try {
+    return orvell::runTool(kUsage, argc, argv, {}, true, [](const orvell::CommandLine& line) {
+        const std::vector<std::string>& arguments = line.arguments;
+        const bool sample = arguments.size() == 2 && arguments[1] == "--sample";
+        if (arguments.empty() || arguments[0] != "create" || (arguments.size() == 2 && !sample) ||
+            arguments.size() > 2) {
+            return orvell::refuseCommandLine(kUsage);
+        }
         return create(sample);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "OrvellNotesStandIn: %s\n", error.what());
-        return 1;
-    }
+    });
 }

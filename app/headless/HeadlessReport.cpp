@@ -89,6 +89,21 @@ void HeadlessReport::connectorsChanged() {
     });
 }
 
+bool HeadlessReport::hasStayed(const std::string& key, const std::string& line) {
+    const MainLoop::TimePoint now = loop_.now();
+    const auto seen = seen_.find(key);
+    if (seen != seen_.end() && seen->second.first == line) {
+        if (now - seen->second.second >= kSettle) {
+            seen_.erase(seen);
+            return true;
+        }
+        return false;
+    }
+    seen_[key] = {line, now};
+    settle_ = loop_.after(kSettle, [this] { reportConnectors(); });
+    return false;
+}
+
 void HeadlessReport::reportConnectors() {
     lookPending_ = false;
     const bool graceOver = loop_.now() - started_ >= kAgentGrace;
@@ -96,31 +111,44 @@ void HeadlessReport::reportConnectors() {
         const ConnectorID id = slot->id();
         const std::string& name = slot->descriptor().displayName;
         std::optional<std::string> state;
+        bool waits = false;
         if (slot->isWanted()) {
             if (std::optional<std::string> waiting = waitingLine(*slot, files_)) {
                 if (!slot->manifest.get() && !graceOver) {
                     continue;  // its agent may still be starting
                 }
                 state = terminalSafe(*waiting);
+                waits = true;
             } else if (slot->manifest.get() && slot->isOn()) {
                 state = name + " is on";
             } else {
                 continue;  // its agent hasn't said what it offers yet, or it is being marked set up
             }
         }
+        if (!waits) {
+            seen_.erase(name);
+        }
         const auto shown = shown_.find(id);
         if (state) {
-            if (shown == shown_.end() || shown->second != *state) {
-                print(*state);
-                shown_[id] = std::move(*state);
+            if (shown != shown_.end() && shown->second == *state) {
+                continue;
             }
+            // What is waited for may be done in a moment (a listed folder being shared).
+            if (waits && !hasStayed(name, *state)) {
+                continue;
+            }
+            print(*state);
+            shown_[id] = std::move(*state);
         } else if (shown != shown_.end()) {
             shown_.erase(shown);
             print(name + " is off");
         }
     }
     std::optional<std::string> needsYou = model_.needsYouLine();
-    if (needsYou != needsYou_) {
+    if (!needsYou) {
+        seen_.erase("");
+    }
+    if (needsYou != needsYou_ && (!needsYou || hasStayed("", *needsYou))) {
         needsYou_ = std::move(needsYou);
         if (needsYou_) {
             print(terminalSafe(*needsYou_));

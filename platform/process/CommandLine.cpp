@@ -1,7 +1,10 @@
 #include "platform/process/CommandLine.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
+
+#include "platform/process/ProcessStartup.hpp"
 
 #ifndef ORVELL_VERSION
 #error "ORVELL_VERSION is set by the build"
@@ -100,6 +103,23 @@ CommandLine CommandLine::parse(const ProgramUsage& usage, int argc, const char* 
         line.exitStatus = refuseCommandLine(usage, error);
     }
     return line;
+}
+
+int runTool(const ProgramUsage& usage, int argc, const char* const* argv,
+            const std::vector<OptionSpec>& accepted, bool takesArguments,
+            const std::function<int(const CommandLine&)>& body) {
+    prepareProcess();
+    const CommandLine line =
+        CommandLine::parse(usage, argc, argv, accepted, takesArguments, std::cout, std::cerr);
+    if (line.exitStatus) {
+        return *line.exitStatus;
+    }
+    try {
+        return body(line);
+    } catch (const std::exception& error) {
+        std::cerr << usage.name << ": " << error.what() << std::endl;
+        return 1;
+    }
 }
 
 bool CommandLine::has(std::string_view option) const {

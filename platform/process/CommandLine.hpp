@@ -11,6 +11,7 @@
 //   CommandLine line = CommandLine::parse(usage, argc, argv, {});
 //   if (line.exitStatus) return *line.exitStatus;
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -67,5 +68,12 @@ int refuseCommandLine(const ProgramUsage& usage, std::ostream& error);
 
 // The version of this build of Orvell ("1.0.0").
 std::string_view orvellVersion();
+
+// The main function of a command-line tool: prepares the process as every Orvell program does,
+// parses its command line and runs `body` with it; an exception out of `body` ends the tool with
+// "<name>: <what>" on standard error and status 1.
+int runTool(const ProgramUsage& usage, int argc, const char* const* argv,
+            const std::vector<OptionSpec>& accepted, bool takesArguments,
+            const std::function<int(const CommandLine&)>& body);
 
 }  // namespace orvell

@@ -26,14 +26,7 @@ const orvell::ProgramUsage kUsage{
     "\"import\" adds picture and video files as they are, \"generate\" adds N generated pictures\n"
     "(dated one an hour from 2024-01-01, with albums, favourites and places among them).\n"};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const orvell::CommandLine line =
-        orvell::CommandLine::parse(kUsage, argc, argv, {{"--library", true}}, true);
-    if (line.exitStatus) {
-        return *line.exitStatus;
-    }
+int run(const orvell::CommandLine& line) {
     const std::vector<std::string>& arguments = line.arguments;
     const std::filesystem::path folder =
         line.value("--library").value_or(orvell::photos::StandInPhotoLibrary::defaultFolder());
@@ -44,27 +37,28 @@ int main(int argc, char** argv) {
     if (!known) {
         return orvell::refuseCommandLine(kUsage);  // before the library is made
     }
-    try {
-        orvell::photos::StandInPhotoLibraryBuilder builder(folder);
-        if (command == "create") {
-            std::printf("%s\n", folder.c_str());
-            return 0;
-        }
-        if (command == "import") {
-            for (std::size_t i = 1; i < arguments.size(); ++i) {
-                std::printf("%s\n", builder.importFile(arguments[i]).c_str());
-            }
-            return 0;
-        }
-        const long long count = std::stoll(arguments[1]);
-        if (count < 0) {
-            return orvell::refuseCommandLine(kUsage);
-        }
-        builder.generate(count);
-        std::printf("%lld\n", count);
+    orvell::photos::StandInPhotoLibraryBuilder builder(folder);
+    if (command == "create") {
+        std::printf("%s\n", folder.c_str());
         return 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "OrvellPhotosStandIn: %s\n", error.what());
-        return 1;
     }
+    if (command == "import") {
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            std::printf("%s\n", builder.importFile(arguments[i]).c_str());
+        }
+        return 0;
+    }
+    const long long count = std::stoll(arguments[1]);
+    if (count < 0) {
+        return orvell::refuseCommandLine(kUsage);
+    }
+    builder.generate(count);
+    std::printf("%lld\n", count);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return orvell::runTool(kUsage, argc, argv, {{"--library", true}}, true, run);
 }
