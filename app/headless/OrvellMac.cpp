@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/headless/HeadlessReport.hpp"
@@ -78,6 +79,22 @@ const ProgramUsage kUsage{
     "answered in $XDG_CONFIG_HOME/Orvell/permissions.json; edits of both take effect at once.\n"
     "It logs to the systemd journal (journalctl --user -t OrvellMac), and to standard error\n"
     "when that is a terminal or there is no journal.\n"};
+
+// Where the system gives no file events: edits of the settings take effect at the next start.
+class NoFileEvents final : public FileEventSource {
+public:
+    std::unique_ptr<FileWatch> watch(const std::filesystem::path&, MainLoop&, Handler) override {
+        return nullptr;
+    }
+};
+
+std::unique_ptr<FileEventSource> fileEventSource() {
+    try {
+        return std::make_unique<InotifyFileEventSource>();
+    } catch (const std::system_error&) {
+        return std::make_unique<NoFileEvents>();
+    }
+}
 
 // Nothing to bring forward and no dock icon without windows.
 class NoActivation final : public ApplicationActivation {
@@ -192,12 +209,12 @@ int main(int argc, char** argv) {
         const SettingsFiles files{UserDefaults::standardLocation(),
                                   StandInPermissions::standardLocation()};
         std::optional<HeadlessReport> report;
-        std::optional<InotifyFileEventSource> fileEvents;
+        std::unique_ptr<FileEventSource> fileEvents;
         std::optional<SettingsWatcher> settings;
         TaskScope refreshes(loop);
         if (!unregistering) {
             report.emplace(*model, loop, std::cout, files);
-            fileEvents.emplace();
+            fileEvents = fileEventSource();
             settings.emplace(
                 loop, *fileEvents, defaults, files, model->slots(), homeFolder(),
                 Logger(bundle.bundleIdentifier().value_or("com.quillon.Orvell.Mac"), "app"),
