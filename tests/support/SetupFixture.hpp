@@ -2,7 +2,7 @@
 
 // Connector slots on virtual time for tests above the model's slots (the application without
 // windows): a temporary defaults file, fake login items, one FakeAgent behind every slot made,
-// and a workspace that knows no applications.
+// and a computer that knows no applications.
 
 #include <memory>
 #include <optional>
@@ -13,28 +13,11 @@
 #include "platform/files/UserDefaults.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/FakeAgent.hpp"
+#include "tests/support/FakeApplications.hpp"
 #include "tests/support/FakeLoginItems.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 namespace orvell::testing {
-
-class NoApplications final : public ApplicationWorkspace {
-public:
-    std::optional<std::string> applicationToOpen(std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<ApplicationBundle> bundle(std::string_view) const override {
-        return std::nullopt;
-    }
-};
-
-class QuietWorkspace final : public Workspace {
-public:
-    bool openURL(std::string_view) override { return true; }
-    bool openFolder(const std::filesystem::path&) override { return true; }
-    bool reveal(const std::filesystem::path&) override { return true; }
-    bool openApplication(std::string_view) override { return false; }
-};
 
 struct SetupFixture {
     TemporaryFolder folder;

@@ -16,6 +16,7 @@
 #include "platform/logging/Logger.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/FakeAgent.hpp"
+#include "tests/support/FakeApplications.hpp"
 #include "tests/support/FakeHttpClient.hpp"
 #include "tests/support/FakeLoginItems.hpp"
 #include "tests/support/FakePowerAssertions.hpp"
@@ -42,23 +43,8 @@ std::string manifestJson(std::string_view id, std::string_view state = "READY",
            R"(","tools":[],"version":"1"})";
 }
 
-class NoApplications final : public ApplicationWorkspace {
-public:
-    std::optional<std::string> applicationToOpen(std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<ApplicationBundle> bundle(std::string_view) const override {
-        return std::nullopt;
-    }
-};
-
-class QuietWorkspace final : public Workspace {
-public:
-    bool openURL(std::string_view) override { return true; }
-    bool openFolder(const std::filesystem::path&) override { return true; }
-    bool reveal(const std::filesystem::path&) override { return true; }
-    bool openApplication(std::string_view) override { return false; }
-};
+using testing::NoApplications;
+using testing::QuietWorkspace;
 
 class RecordingPanel final : public SendApprovalPanel {
 public:
