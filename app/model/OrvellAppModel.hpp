@@ -243,6 +243,8 @@ private:
     std::unique_ptr<SystemSleepWatcher> sleepWatcher_;
     SentMessageLog sentLog_;
     std::shared_ptr<ConnectorRelay> relay_;
+    // Whose agent asked for the pending approval.
+    std::optional<ConnectorID> pendingApprovalFrom_;
     std::int64_t reconnectAttempt_ = 0;
     TaskHandle reconnectTask_;
     bool reconnectPending_ = false;
@@ -253,8 +255,6 @@ private:
     bool started_ = false;
     std::optional<MainLoop::TimePoint> lastCallAt_;
     std::optional<std::string> appleAccount_;
-    // Whose agent asked for the pending approval.
-    std::optional<ConnectorID> pendingApprovalFrom_;
     // Last: destroyed first, so no task of the model runs on while its members go.
     TaskScope tasks_;
 };

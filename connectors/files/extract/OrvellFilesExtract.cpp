@@ -23,7 +23,7 @@ const orvell::ProgramUsage kUsage{
     "Reads the file open as standard input for the Files agent, which starts it, and writes\n"
     "one JSON answer to standard output: the text of a document, the text and pictures of PDF\n"
     "pages from START_PAGE, or a picture of at most MAXIMUM_PIXELS on its longer side. It\n"
-    "limits itself first: CPU time, no file writes, no descriptor but the standard three.\n"};
+    "limits what it may do before it reads a byte.\n"};
 
 bool readAll(int fd, std::string& out, std::size_t cap) {
     char buffer[65536];
@@ -63,19 +63,19 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status =
+            orvell::CommandLine::parse(kUsage, argc, argv, {}, true).exitStatus) {
+        return *status;  // help, the version, or an option it doesn't take
+    }
     using namespace orvell;
     using namespace orvell::files;
-    const CommandLine line = CommandLine::parse(kUsage, argc, argv, {}, true);
-    if (line.exitStatus) {
-        return *line.exitStatus;
-    }
     if (!limitExtractionProcess()) {
         ::_exit(2);
     }
     const std::optional<ExtractionRequest> request =
-        ExtractionRequest::fromArguments(line.arguments);
+        ExtractionRequest::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!request) {
-        ::_exit(refuseCommandLine(kUsage));
+        ::_exit(2);
     }
     std::string bytes;
     ExtractionAnswer answer;

@@ -10,13 +10,11 @@
 
 #include "kit/protocol/frames/FrameCoder.hpp"
 #include "kit/protocol/setup/URLParts.hpp"
-#include "kit/protocol/xpc/ConnectorPayload.hpp"
 #include "platform/files/KeychainStore.hpp"
 #include "platform/files/UserDefaults.hpp"
 #include "platform/logging/Logger.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/FakeAgent.hpp"
-#include "tests/support/FakeApplications.hpp"
 #include "tests/support/FakeHttpClient.hpp"
 #include "tests/support/FakeLoginItems.hpp"
 #include "tests/support/FakePowerAssertions.hpp"
@@ -43,8 +41,23 @@ std::string manifestJson(std::string_view id, std::string_view state = "READY",
            R"(","tools":[],"version":"1"})";
 }
 
-using testing::NoApplications;
-using testing::QuietWorkspace;
+class NoApplications final : public ApplicationWorkspace {
+public:
+    std::optional<std::string> applicationToOpen(std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<ApplicationBundle> bundle(std::string_view) const override {
+        return std::nullopt;
+    }
+};
+
+class QuietWorkspace final : public Workspace {
+public:
+    bool openURL(std::string_view) override { return true; }
+    bool openFolder(const std::filesystem::path&) override { return true; }
+    bool reveal(const std::filesystem::path&) override { return true; }
+    bool openApplication(std::string_view) override { return false; }
+};
 
 class RecordingPanel final : public SendApprovalPanel {
 public:
@@ -1208,12 +1221,10 @@ TEST(OrvellAppModelApprovals, DecisionsAndANewerRequest) {
 TEST(OrvellAppModelApprovals, ARequestWhoseAgentWentAwayIsWithdrawn) {
     Harness h;
     h.started();
-    const auto endpoint = h.agent(ConnectorID::messages).endpoint();
-    ASSERT_NE(endpoint, nullptr);
+    ASSERT_NE(h.agent(ConnectorID::messages).endpoint(), nullptr);  // a connection is up
     std::vector<bool> answers;
-    endpoint->connectorRequestsSendApproval(
-        ConnectorPayload::encode(approval(20'000)),
-        XPCReply<bool>([&](bool send) { answers.push_back(send); }));
+    h.model->approvalRequested(
+        approval(20'000), [&](bool send) { answers.push_back(send); }, ConnectorID::messages);
     h.loop.runUntilIdle();
     ASSERT_NE(h.panel.shown, nullptr);
 
