@@ -2,7 +2,7 @@
 // This computer has no Messages app: the database is the stand-in's (OrvellMessagesStandIn makes
 // it), and sends go through the stand-in app, which writes into the same database.
 
-#include "agents/common/AgentMain.hpp"
+#include "agents/common/AgentProgram.hpp"
 #include "agents/messages/MessagesAgentConnector.hpp"
 #include "agents/messages/MessagesStandIn.hpp"
 #include "connectors/messages/AppleEventMessageSender.hpp"
@@ -16,6 +16,14 @@
 
 namespace orvell {
 namespace {
+
+constexpr std::string_view kAbout =
+    "It reads the Messages database $XDG_DATA_HOME/Orvell Stand-ins/Messages/Library/Messages/\n"
+    "chat.db (OrvellMessagesStandIn makes it) and sends through the stand-in Messages app once\n"
+    "\"AUTOMATION com.apple.MobileSMS\" is \"GRANTED\" in "
+    "$XDG_CONFIG_HOME/Orvell/permissions.json.\n"
+    "Names come from the address book in $XDG_DATA_HOME/contacts. The connector keeps its state\n"
+    "in $XDG_DATA_HOME/Orvell Messages.\n";
 
 std::shared_ptr<HostedConnector<MessagesRules>> makeConnector(const AgentParts& agent) {
     using namespace messages;
@@ -39,7 +47,7 @@ std::shared_ptr<HostedConnector<MessagesRules>> makeConnector(const AgentParts& 
 }  // namespace
 }  // namespace orvell
 
-int main() {
-    return orvell::agentMain<orvell::MessagesRules>(orvell::ConnectorDescriptor::messages(),
-                                                    orvell::makeConnector);
+int main(int argc, char** argv) {
+    return orvell::agentMain<orvell::MessagesRules>(
+        argc, argv, orvell::kAbout, orvell::ConnectorDescriptor::messages(), orvell::makeConnector);
 }

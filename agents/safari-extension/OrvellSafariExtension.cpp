@@ -18,11 +18,20 @@
 #include "agents/safari-extension/SafariWebExtensionHandler.hpp"
 #include "kit/protocol/json/JsonText.hpp"
 #include "platform/ipc/BrowserBridgeClient.hpp"
+#include "platform/process/CommandLine.hpp"
 
 namespace orvell {
 namespace {
 
 constexpr std::size_t kLongestLine = std::size_t{64} * 1024 * 1024;
+
+const ProgramUsage kUsage{
+    "OrvellSafariExtension",
+    {"[--help] [--version]"},
+    "The Safari extension's handler: each line of standard input is one request (the JSON\n"
+    "array of its input items), answered by one line {\"request\": N, \"items\": [...]} on\n"
+    "standard output, relayed through the Browser agent's bridge. It exits at the end of its\n"
+    "input, once every request is answered.\n"};
 
 class BridgeClientTransport final : public browser::BridgeTransport {
 public:
@@ -116,6 +125,10 @@ int run() {
 }  // namespace
 }  // namespace orvell
 
-int main() {
+int main(int argc, char** argv) {
+    const orvell::CommandLine line = orvell::CommandLine::parse(orvell::kUsage, argc, argv, {});
+    if (line.exitStatus) {
+        return *line.exitStatus;
+    }
     return orvell::run();
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/headless/TerminalText.hpp"
+#include "platform/logging/TerminalText.hpp"
 
 namespace orvell::app {
 

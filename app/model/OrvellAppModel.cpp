@@ -122,14 +122,14 @@ OrvellAppModel::OrvellAppModel(AppPlatform& platform)
                     }
                 });
             },
-            [loop, relay](SendApprovalRequest request,
-                          ConnectorClientEndpoint::ApprovalAnswer answer) {
-                loop->post(
-                    [relay, request = std::move(request), answer = std::move(answer)]() mutable {
-                        if (auto model = relay->model.lock()) {
-                            model->approvalRequested(std::move(request), std::move(answer));
-                        }
-                    });
+            [loop, relay, id](SendApprovalRequest request,
+                              ConnectorClientEndpoint::ApprovalAnswer answer) {
+                loop->post([relay, id, request = std::move(request),
+                            answer = std::move(answer)]() mutable {
+                    if (auto model = relay->model.lock()) {
+                        model->approvalRequested(std::move(request), std::move(answer), id);
+                    }
+                });
             });
         auto client =
             std::make_shared<ConnectorClient>(descriptor, endpoint, platform_.loop, reach);

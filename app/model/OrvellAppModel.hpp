@@ -80,6 +80,9 @@ public:
     static constexpr std::string_view kDisconnectedText = "This Mac was disconnected on the web";
     static constexpr std::string_view kSendTimedOutText =
         "A send waited too long for you and wasn't sent";
+    // Follows the agent's name ("Orvell Messages").
+    static constexpr std::string_view kSendWithdrawnText =
+        " stopped before you answered; the message wasn't sent";
 
     // Creation: builds every service in order, removes "OrvellPausedAll" and signs the computer
     // in from stored credentials. Contacts no agent and opens no socket. `platform` outlives the
@@ -198,7 +201,10 @@ public:
     TaskHandle spawnTask(Task<void> task) { return tasks_.spawn(std::move(task)); }
 
     // ---- send approvals and sent messages ----
-    void approvalRequested(SendApprovalRequest request, UniqueFunction<void(bool)> answer);
+    // A request of the agent of `from`; it is withdrawn when that agent's connection is lost,
+    // since the answer can no longer reach it.
+    void approvalRequested(SendApprovalRequest request, UniqueFunction<void(bool)> answer,
+                           ConnectorID from = ConnectorID::messages);
     void decideSend(bool approved, const std::shared_ptr<SendApprovalViewModel>& viewModel);
     void connectorSent(SentMessageRecord record);
 
@@ -217,6 +223,8 @@ private:
     Task<void> startTask();
     Task<void> reconnectAfter(MainLoop::Duration delay);
     Task<void> approvalDeadline(std::shared_ptr<SendApprovalViewModel> viewModel);
+    // Closes the request shown for `id`'s agent, which went away before the person answered.
+    void withdrawApproval(ConnectorID id);
     void cancelReconnect();
     // Runs `work` on the main loop with the model, unless the model is gone by then.
     void postToModel(std::function<void(OrvellAppModel&)> work);
@@ -251,6 +259,8 @@ private:
     std::unique_ptr<SystemSleepWatcher> sleepWatcher_;
     SentMessageLog sentLog_;
     std::shared_ptr<ConnectorRelay> relay_;
+    // Whose agent asked for the pending approval.
+    std::optional<ConnectorID> pendingApprovalFrom_;
     std::int64_t reconnectAttempt_ = 0;
     TaskHandle reconnectTask_;
     bool reconnectPending_ = false;

@@ -103,6 +103,8 @@ Task<void> OrvellAppModel::connectorRestarted(ConnectorID id) {
     if (!target) {
         co_return;
     }
+    // The lost connection carried the request: nobody waits for an answer any more.
+    withdrawApproval(id);
     // The restarted agent starts without rules: it gets the last ones again (no replay).
     if (const std::optional<ConnectorPoliciesFrame<>>& policies = target->lastPolicies.get()) {
         const std::shared_ptr<ConnectorClient> client = target->client();
@@ -248,12 +250,13 @@ void OrvellAppModel::openSetup(const ShareableApp& app) {
 }
 
 void OrvellAppModel::approvalRequested(SendApprovalRequest request,
-                                       UniqueFunction<void(bool)> answer) {
+                                       UniqueFunction<void(bool)> answer, ConnectorID from) {
     if (const std::shared_ptr<SendApprovalViewModel>& earlier = pendingApproval.get()) {
         earlier->answer(false);  // a newer request takes its place
     }
     auto viewModel = std::make_shared<SendApprovalViewModel>(platform_.loop, std::move(request),
                                                              std::move(answer));
+    pendingApprovalFrom_ = from;
     pendingApproval.set(viewModel);
     std::weak_ptr<OrvellAppModel> weak = weak_from_this();
     platform_.approvalPanel.show(viewModel, [weak, viewModel](bool send) {
@@ -281,6 +284,19 @@ Task<void> OrvellAppModel::approvalDeadline(std::shared_ptr<SendApprovalViewMode
     platform_.approvalPanel.close();
     pendingApproval.set(nullptr);
     activity_.add(std::string(kSendTimedOutText), true);
+}
+
+void OrvellAppModel::withdrawApproval(ConnectorID id) {
+    const std::shared_ptr<SendApprovalViewModel> pending = pendingApproval.get();
+    if (!pending || pendingApprovalFrom_ != id || !pending->answer(false)) {
+        return;
+    }
+    platform_.approvalPanel.close();
+    pendingApproval.set(nullptr);
+    const std::shared_ptr<ConnectorSlot> target = slot(id);
+    activity_.add((target ? target->descriptor().helperName : std::string(rawValue(id))) +
+                      std::string(kSendWithdrawnText),
+                  true);
 }
 
 void OrvellAppModel::connectorSent(SentMessageRecord record) {

@@ -65,6 +65,18 @@ void UserDefaults::reload() {
     unreadableOnDisk_ = outcome == ReadOutcome::unreadable;
 }
 
+bool UserDefaults::reloadKeepingLastGood() {
+    JSONObject values;
+    const ReadOutcome outcome = readObject(file_, values);
+    std::lock_guard lock(mutex_);
+    unreadableOnDisk_ = outcome == ReadOutcome::unreadable;
+    if (unreadableOnDisk_) {
+        return false;
+    }
+    values_ = outcome == ReadOutcome::read ? std::move(values) : JSONObject{};
+    return true;
+}
+
 std::optional<JSONValue> UserDefaults::value(std::string_view key) const {
     std::lock_guard lock(mutex_);
     if (const JSONValue* found = values_.find(key)) {

@@ -43,6 +43,10 @@ public:
     JSONObject snapshot() const;
     // Reads the file again (another process may have changed it).
     void reload();
+    // Reads the file again, but keeps the values held when it doesn't read (a person's edit
+    // with a mistake): false then, and the file is kept aside before the next change replaces
+    // it. A missing file reads as empty.
+    bool reloadKeepingLastGood();
 
     const std::filesystem::path& file() const { return file_; }
 

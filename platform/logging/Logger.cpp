@@ -1,8 +1,6 @@
 #include "platform/logging/Logger.hpp"
 
-#include "platform/logging/SyslogGate.hpp"
-
-#include <syslog.h>
+#include "platform/logging/JournalSink.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,54 +10,13 @@ namespace orvell {
 
 namespace {
 
-// Writes to syslog with the entry's bundle identifier as the ident, while the system's log
-// socket can be reached.
-class SyslogSink final : public LogSink {
-public:
-    void write(const LogEntry& entry) override {
-        std::lock_guard lock(mutex_);
-        if (!gate_.allows(SyslogGate::Clock::now())) {
-            return;
-        }
-        if (!opened_ || entry.bundleIdentifier != ident_) {
-            // openlog keeps the pointer, so the ident lives in a member until the next change.
-            ident_ = entry.bundleIdentifier;
-            ::openlog(ident_.c_str(), LOG_PID, LOG_USER);
-            opened_ = true;
-        }
-        ::syslog(priorityOf(entry.level), "[%s] %s", entry.category.c_str(), entry.message.c_str());
-    }
-
-private:
-    static int priorityOf(LogLevel level) {
-        switch (level) {
-            case LogLevel::debug:
-                return LOG_DEBUG;
-            case LogLevel::info:
-                return LOG_INFO;
-            case LogLevel::notice:
-                return LOG_NOTICE;
-            case LogLevel::error:
-                return LOG_ERR;
-            case LogLevel::fault:
-                return LOG_CRIT;
-        }
-        return LOG_NOTICE;
-    }
-
-    std::mutex mutex_;
-    SyslogGate gate_;
-    std::string ident_;
-    bool opened_ = false;
-};
-
 std::mutex& sinkMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
 std::shared_ptr<LogSink>& installedSink() {
-    static std::shared_ptr<LogSink> sink = std::make_shared<SyslogSink>();
+    static std::shared_ptr<LogSink> sink = std::make_shared<JournalSink>();
     return sink;
 }
 
@@ -231,10 +188,11 @@ Logger::Logger(std::string bundleIdentifier, std::string category)
 
 void Logger::log(LogLevel level, std::string_view format,
                  std::initializer_list<LogArgument> arguments) const {
-    LogEntry entry{bundleIdentifier_, category_, level, formatLogMessage(format, arguments)};
-    if (std::shared_ptr<LogSink> sink = LogSink::current()) {
-        sink->write(entry);
+    const std::shared_ptr<LogSink> sink = LogSink::current();
+    if (!sink || !sink->accepts(level)) {
+        return;
     }
+    sink->write(LogEntry{bundleIdentifier_, category_, level, formatLogMessage(format, arguments)});
 }
 
 }  // namespace orvell

@@ -1,8 +1,8 @@
 #pragma once
 
 // Logger: the system log of one program area. Every line carries the program's bundle
-// identifier (the syslog ident) and a category ("connection", "xpc", ...). Messages use the log
-// format of the system's own lines:
+// identifier (the journal's ORVELL_SUBSYSTEM) and a category ("connection", "xpc", ...). Messages
+// use the log format of the system's own lines:
 //
 //   logger.info("%{public}s restarted", name);
 //   logger.info("Replayed %{public}ld events", count);
@@ -14,7 +14,8 @@
 // Never log tokens, codes, message texts or file contents, whatever the flag. Arguments are only
 // ever substituted, never read as a format.
 //
-// Lines go to a process-wide sink: syslog by default; tests install a CapturingLogSink.
+// Lines go to a process-wide sink: the systemd journal (JournalSink) by default; tests install a
+// CapturingLogSink. A line nobody would read is not even formatted.
 
 #include <cstdint>
 #include <initializer_list>
@@ -40,6 +41,8 @@ struct LogEntry {
 class LogSink {
 public:
     virtual ~LogSink() = default;
+    // Whether a line of that level would reach anyone; when not, it is not made at all.
+    virtual bool accepts(LogLevel) const { return true; }
     virtual void write(const LogEntry& entry) = 0;
 
     // Makes `sink` the process's sink and answers the one it replaces.

@@ -14,18 +14,20 @@
 
 namespace orvell {
 
+struct StandInPermissions::Contents {
+    JSONObject answers;
+    JSONObject whenAsked;
+    bool unreadable = false;
+};
+
 namespace {
+
+using Contents = StandInPermissions::Contents;
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kAnswers = "answers";
 constexpr std::string_view kWhenAsked = "whenAsked";
-
-struct Contents {
-    JSONObject answers;
-    JSONObject whenAsked;
-    bool unreadable = false;
-};
 
 Contents parse(const StoreFileRead& read) {
     Contents contents;
@@ -106,12 +108,25 @@ std::string StandInPermissions::key(PermissionKind kind, std::optional<std::stri
     return key;
 }
 
+// A file that doesn't read (a person's edit with a mistake) stands for the last one that did.
+void StandInPermissions::keepOrRecall(Contents& contents) const {
+    if (contents.unreadable) {
+        contents.answers = lastAnswers_;
+        contents.whenAsked = lastWhenAsked_;
+    } else {
+        lastAnswers_ = contents.answers;
+        lastWhenAsked_ = contents.whenAsked;
+    }
+}
+
 PermissionStatus StandInPermissions::status(const std::string& key) const {
     std::lock_guard lock(mutex_);
     try {
         const StoreFolder folder =
             StoreFolder::open(file_.parent_path(), kFolderMode, StoreFolder::IfMissing::fail);
-        return answer(parse(folder.read(file_.filename().string())), key);
+        Contents contents = parse(folder.read(file_.filename().string()));
+        keepOrRecall(contents);
+        return answer(contents, key);
     } catch (const std::system_error&) {
         return PermissionStatus::notDetermined;
     }
@@ -123,6 +138,7 @@ namespace {
 // whether anything changed. `failed` is what a failure to reach the file answers.
 template <class Answer>
 Answer changeFile(const std::filesystem::path& file,
+                  const std::function<void(Contents&)>& keepOrRecall,
                   const std::function<std::pair<Answer, bool>(Contents&)>& change, Answer failed) {
     try {
         const StoreFolder folder =
@@ -130,6 +146,7 @@ Answer changeFile(const std::filesystem::path& file,
         const FileLock lock(folder);
         const std::string name = file.filename().string();
         Contents contents = parse(folder.read(name));
+        keepOrRecall(contents);
         auto [result, changed] = change(contents);
         if (!changed) {
             return result;
@@ -142,6 +159,8 @@ Answer changeFile(const std::filesystem::path& file,
         whole.set(std::string(kAnswers), contents.answers);
         whole.set(std::string(kWhenAsked), contents.whenAsked);
         folder.write(name, writeJson(whole, {.pretty = true}) + "\n", kFileMode);
+        contents.unreadable = false;
+        keepOrRecall(contents);
         return result;
     } catch (const std::exception&) {
         return failed;
@@ -149,6 +168,10 @@ Answer changeFile(const std::filesystem::path& file,
 }
 
 }  // namespace
+
+std::function<void(Contents&)> StandInPermissions::recall() const {
+    return [this](Contents& contents) { keepOrRecall(contents); };
+}
 
 PermissionStatus StandInPermissions::request(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -167,7 +190,7 @@ PermissionStatus StandInPermissions::request(const std::string& key) {
             return std::pair{configured, true};
         };
     // Without the file the answer is given all the same; it is not remembered.
-    return changeFile(file_, change, configured);
+    return changeFile(file_, recall(), change, configured);
 }
 
 bool StandInPermissions::set(const std::string& key, PermissionStatus status) {
@@ -180,7 +203,7 @@ bool StandInPermissions::set(const std::string& key, PermissionStatus status) {
         }
         return std::pair{true, true};
     };
-    return changeFile(file_, change, false);
+    return changeFile(file_, recall(), change, false);
 }
 
 bool StandInPermissions::setAnswerWhenAsked(const std::string& key, PermissionStatus status) {
@@ -189,7 +212,7 @@ bool StandInPermissions::setAnswerWhenAsked(const std::string& key, PermissionSt
         contents.whenAsked.set(key, std::string(rawValue(status)));
         return std::pair{true, true};
     };
-    return changeFile(file_, change, false);
+    return changeFile(file_, recall(), change, false);
 }
 
 }  // namespace orvell

@@ -10,10 +10,12 @@
 // File form: {"answers": {key: status}, "whenAsked": {key: status}}, statuses as their wire texts
 // ("GRANTED", "DENIED", "NOT_DETERMINED", "UNKNOWN"). A key is a permission kind's wire text,
 // followed by " " and a target where the permission has one ("AUTOMATION com.apple.MobileSMS").
-// Entries that do not read are ignored; an unreadable file reads as empty and is kept aside as
-// "permissions.json.unreadable" before the first change replaces it. Safe from any thread.
+// Entries that do not read are ignored; a file that does not read stands for the last one this
+// object read (empty when none), and is kept aside as "permissions.json.unreadable" before the
+// first change replaces it. Safe from any thread.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,9 +46,17 @@ public:
     // What asking will record from now on; false when the file could not be written.
     bool setAnswerWhenAsked(const std::string& key, PermissionStatus status);
 
+    struct Contents;
+
 private:
+    void keepOrRecall(Contents& contents) const;
+    std::function<void(Contents&)> recall() const;
+
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
+    // What the file held when it last read.
+    mutable JSONObject lastAnswers_;
+    mutable JSONObject lastWhenAsked_;
 };
 
 }  // namespace orvell

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +26,19 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         throw std::system_error(errno, std::generic_category(), "pipe2");
     }
     int inputEnds[2] = {-1, -1};
-    if (options.writableInput && ::pipe2(inputEnds, O_CLOEXEC) != 0) {
+    const bool input = options.writableInput || options.terminalInput;
+    if (options.terminalInput) {
+        // [0] the terminal the program reads, [1] the side that types into it.
+        if (::openpty(&inputEnds[1], &inputEnds[0], nullptr, nullptr, nullptr) != 0) {
+            const int error = errno;
+            ::close(pipeEnds[0]);
+            ::close(pipeEnds[1]);
+            throw std::system_error(error, std::generic_category(), "openpty");
+        }
+        for (const int fd : inputEnds) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    } else if (options.writableInput && ::pipe2(inputEnds, O_CLOEXEC) != 0) {
         const int error = errno;
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
@@ -40,7 +53,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.errorFile->c_str(),
                                            O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    if (options.writableInput) {
+    if (input) {
         ::posix_spawn_file_actions_adddup2(&actions, inputEnds[0], STDIN_FILENO);
     }
     std::vector<std::string> all{program.string()};
@@ -80,7 +93,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
-    if (options.writableInput) {
+    if (input) {
         ::close(inputEnds[0]);
         input_ = inputEnds[1];
     }

@@ -22,6 +22,9 @@ public:
         // Gives the program a pipe as its standard input (writeInput, closeInput); otherwise it
         // shares ours.
         bool writableInput = false;
+        // Gives the program a terminal as its standard input instead (writeInput types into
+        // it, closeInput hangs it up).
+        bool terminalInput = false;
         // Sends its standard error to the same pipe as its output.
         bool mergeError = false;
         // Writes its standard error to this file instead (a chatty program's noise).

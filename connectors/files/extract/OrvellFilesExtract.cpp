@@ -14,8 +14,17 @@
 
 #include "connectors/files/ContentExtractor.hpp"
 #include "connectors/files/extract/ContentExtraction.hpp"
+#include "platform/process/CommandLine.hpp"
 
 namespace {
+
+const orvell::ProgramUsage kUsage{
+    "OrvellFilesExtract",
+    {"document < FILE", "pdf START_PAGE < FILE", "image MAXIMUM_PIXELS < FILE"},
+    "Reads the file open as standard input for the Files agent, which starts it, and writes\n"
+    "one JSON answer to standard output: the text of a document, the text and pictures of PDF\n"
+    "pages from START_PAGE, or a picture of at most MAXIMUM_PIXELS on its longer side. It\n"
+    "limits what it may do before it reads a byte.\n"};
 
 bool readAll(int fd, std::string& out, std::size_t cap) {
     char buffer[65536];
@@ -55,6 +64,10 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status =
+            orvell::CommandLine::parse(kUsage, argc, argv, {}, true).exitStatus) {
+        return *status;  // help, the version, or an option it doesn't take
+    }
     using namespace orvell;
     using namespace orvell::files;
     const std::optional<ExtractionRequest> request =

@@ -24,6 +24,7 @@
 #include "kit/protocol/json/JsonEnum.hpp"
 #include "platform/files/UserDefaults.hpp"
 #include "platform/loginitems/SupervisedLoginItems.hpp"
+#include "platform/permissions/StandInPermissions.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -221,6 +222,32 @@ TEST(OrvellMacProcess, SignsInIsPausedAndIsSignedOutByTheService) {
     EXPECT_EQ(again->wait(kGuard), 0);
     EXPECT_EQ(home.registeredAgents(), std::vector<std::string>{});
     EXPECT_EQ(std::count(second.lines.begin(), second.lines.end(), "Connection: connecting"), 0);
+    // It signs nothing in or out, so it says nothing of the account.
+    EXPECT_EQ(second.lines, (std::vector<std::string>{"Unregistered every agent", "Stopped"}));
+}
+
+// What a wanted connector waits for is printed, and answering it in permissions.json or turning
+// the connector off in defaults.json takes effect while the application runs.
+TEST(OrvellMacProcess, SaysWhatAConnectorWaitsForAndTakesEditsWhileItRuns) {
+    if (!fs::exists(testing::programFolder() / "OrvellNotes")) {
+        GTEST_SKIP() << "the Notes agent is not built";
+    }
+    MacHome home;
+    home.writeDefaults({{"OrvellNotesOn", JSONValue(true)}});
+    auto app = home.start(testing::programFolder() / "OrvellMac", {});
+    AppOutput out{*app, {}};
+    const std::string permissions = home.configFile("permissions.json").string();
+    ASSERT_TRUE(
+        out.saw(R"(Notes waits for "AUTOMATION com.apple.Notes": "GRANTED" in )" + permissions));
+
+    StandInPermissions(home.configFile("permissions.json"))
+        .set("AUTOMATION com.apple.Notes", PermissionStatus::granted);
+    ASSERT_TRUE(out.saw("Notes is on"));
+    EXPECT_EQ(UserDefaults(home.configFile("defaults.json")).boolean("OrvellNotesSetUp"), true);
+
+    UserDefaults(home.configFile("defaults.json")).set("OrvellNotesOn", JSONValue(false));
+    EXPECT_TRUE(out.saw("Notes is off"));
+    EXPECT_EQ(out.interrupt(), 0);
 }
 
 // A program folder holding OrvellMac, its information file and the test agent as the Messages

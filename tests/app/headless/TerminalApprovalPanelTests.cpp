@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/headless/TerminalApprovalPanel.hpp"
-#include "app/headless/TerminalText.hpp"
+#include "platform/logging/TerminalText.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 
 namespace orvell::app {

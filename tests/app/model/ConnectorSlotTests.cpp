@@ -13,6 +13,7 @@
 #include "platform/logging/Logger.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/FakeAgent.hpp"
+#include "tests/support/FakeApplications.hpp"
 #include "tests/support/FakeLoginItems.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -29,15 +30,7 @@ std::string manifestWith(const std::string& id, const std::string& permissions) 
 const std::string kGranted = R"({"kind":"AUTOMATION","status":"GRANTED"})";
 const std::string kDenied = R"({"kind":"AUTOMATION","status":"DENIED"})";
 
-class NoApplications final : public ApplicationWorkspace {
-public:
-    std::optional<std::string> applicationToOpen(std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<ApplicationBundle> bundle(std::string_view) const override {
-        return std::nullopt;
-    }
-};
+using testing::NoApplications;
 
 class RecordingWorkspace final : public Workspace {
 public:

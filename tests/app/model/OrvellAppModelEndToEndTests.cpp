@@ -19,6 +19,7 @@
 #include "platform/files/UserDefaults.hpp"
 #include "platform/runtime/AsioLoop.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/FakeApplications.hpp"
 #include "tests/support/FakeLoginItems.hpp"
 #include "tests/support/FakePowerAssertions.hpp"
 #include "tests/support/FakeSleepNotifications.hpp"
@@ -33,23 +34,8 @@ using testing::ChildProcess;
 
 constexpr auto kGuard = 30s;
 
-class NoApplications final : public ApplicationWorkspace {
-public:
-    std::optional<std::string> applicationToOpen(std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<ApplicationBundle> bundle(std::string_view) const override {
-        return std::nullopt;
-    }
-};
-
-class QuietWorkspace final : public Workspace {
-public:
-    bool openURL(std::string_view) override { return true; }
-    bool openFolder(const std::filesystem::path&) override { return true; }
-    bool reveal(const std::filesystem::path&) override { return true; }
-    bool openApplication(std::string_view) override { return false; }
-};
+using testing::NoApplications;
+using testing::QuietWorkspace;
 
 class NoPanel final : public SendApprovalPanel {
 public:

@@ -1000,6 +1000,35 @@ TEST(OrvellAppModelApprovals, DecisionsAndANewerRequest) {
     EXPECT_TRUE(h.activityTexts().empty());
 }
 
+// The agent that asked went away (killed while the person read the prompt): the answer can't
+// reach it any more, so the prompt goes and says why; another agent's loss leaves it.
+TEST(OrvellAppModelApprovals, ARequestWhoseAgentWentAwayIsWithdrawn) {
+    Harness h;
+    h.started();
+    ASSERT_NE(h.agent(ConnectorID::messages).endpoint(), nullptr);  // a connection is up
+    std::vector<bool> answers;
+    h.model->approvalRequested(
+        approval(20'000), [&](bool send) { answers.push_back(send); }, ConnectorID::messages);
+    h.loop.runUntilIdle();
+    ASSERT_NE(h.panel.shown, nullptr);
+
+    h.agent(ConnectorID::notes).crash();
+    h.loop.runUntilIdle();
+    EXPECT_NE(h.panel.shown, nullptr);
+    EXPECT_TRUE(h.activityTexts().empty());
+
+    h.agent(ConnectorID::messages).crash();
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.panel.shown, nullptr);
+    EXPECT_EQ(h.model->pendingApproval.get(), nullptr);
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_EQ(h.activityTexts(),
+              std::vector<std::string>{
+                  "Orvell Messages stopped before you answered; the message wasn't sent"});
+    h.loop.advance(30s);  // its deadline passes: nothing more happens
+    EXPECT_EQ(h.activityTexts().size(), 1u);
+}
+
 TEST(OrvellAppModelApprovals, SentMessagesAreLoggedAndListedNewestFirst) {
     ScopedLogCapture capture;
     Harness h;

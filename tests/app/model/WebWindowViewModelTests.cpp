@@ -17,6 +17,7 @@
 #include "platform/logging/Logger.hpp"
 #include "platform/runtime/ManualLoop.hpp"
 #include "tests/support/FakeAgent.hpp"
+#include "tests/support/FakeApplications.hpp"
 #include "tests/support/FakeHttpClient.hpp"
 #include "tests/support/FakeLoginItems.hpp"
 #include "tests/support/FakeWebAuthSession.hpp"
@@ -35,15 +36,7 @@ const std::string kIgnoredLink = "Ignored a orvell-mac link from the window";
 const std::string kIgnoredScheme = "Ignored a link with an unexpected scheme";
 const std::string kIgnoredWindow = "Ignored a new-window link with an unexpected scheme";
 
-class NoApplications final : public ApplicationWorkspace {
-public:
-    std::optional<std::string> applicationToOpen(std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<ApplicationBundle> bundle(std::string_view) const override {
-        return std::nullopt;
-    }
-};
+using testing::NoApplications;
 
 class RecordingWorkspace final : public Workspace {
 public:

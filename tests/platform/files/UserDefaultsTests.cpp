@@ -104,6 +104,29 @@ TEST(UserDefaultsTest, AnUnreadableFileReadsAsEmptyAndIsKeptAside) {
     }
 }
 
+// A person's edit with a mistake, read while the application runs, keeps what was read before;
+// the next change keeps the edit aside and writes the last good values with the change.
+TEST(UserDefaultsTest, AReloadOfAnUnreadableFileKeepsTheLastGoodValues) {
+    TemporaryFolder temp;
+    const auto file = temp / "defaults.json";
+    UserDefaults defaults(file);
+    ASSERT_TRUE(defaults.set("OrvellNotesOn", true));
+    AtomicFileWriter::writeFile(file, R"({"OrvellNotesOn": tru)");
+    EXPECT_FALSE(defaults.reloadKeepingLastGood());
+    EXPECT_EQ(defaults.boolean("OrvellNotesOn"), true);
+    ASSERT_TRUE(defaults.set("OrvellNotesSetUp", true));
+    EXPECT_EQ(readFile(temp / "defaults.json.unreadable"), R"({"OrvellNotesOn": tru)");
+    EXPECT_EQ(UserDefaults(file).snapshot(), (JSONObject{{"OrvellNotesOn", JSONValue(true)},
+                                                         {"OrvellNotesSetUp", JSONValue(true)}}));
+
+    AtomicFileWriter::writeFile(file, R"({"OrvellNotesOn": false})");
+    EXPECT_TRUE(defaults.reloadKeepingLastGood());
+    EXPECT_EQ(defaults.snapshot(), (JSONObject{{"OrvellNotesOn", JSONValue(false)}}));
+    std::filesystem::remove(file);
+    EXPECT_TRUE(defaults.reloadKeepingLastGood());
+    EXPECT_TRUE(defaults.snapshot().empty());
+}
+
 // A FIFO or a link in place of the file reads as unreadable, without waiting and without
 // following the link, and is kept aside like any unreadable file.
 TEST(UserDefaultsTest, AnythingButARegularFileIsUnreadable) {

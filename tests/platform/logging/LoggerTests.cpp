@@ -65,7 +65,7 @@ TEST(LoggerTest, LinesCarryTheBundleIdentifierCategoryAndLevel) {
     EXPECT_TRUE(capture.messages().empty());
 }
 
-TEST(LoggerTest, TheSyslogSinkComesBackAfterACapture) {
+TEST(LoggerTest, TheJournalSinkComesBackAfterACapture) {
     const std::shared_ptr<LogSink> before = LogSink::current();
     ASSERT_NE(before, nullptr);
     {
@@ -73,7 +73,8 @@ TEST(LoggerTest, TheSyslogSinkComesBackAfterACapture) {
         EXPECT_NE(LogSink::current(), before);
     }
     EXPECT_EQ(LogSink::current(), before);
-    // Goes to syslog; only checks that writing there works from several identifiers.
+    // Goes to the journal (or standard error); only checks that writing works from several
+    // identifiers.
     Logger("com.quillon.Orvell.Mac.tests", "tests").debug("platform test line %d", 1);
     Logger("com.quillon.Orvell.Mac.tests.other", "tests").debug("platform test line %d", 2);
 }

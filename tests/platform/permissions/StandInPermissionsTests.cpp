@@ -92,11 +92,22 @@ TEST(StandInPermissionsTest, UnreadableContentsAreKeptAsideAndEntriesThatDoNotRe
     EXPECT_EQ(permissions.status("PHOTOS"), PermissionStatus::notDetermined);
     EXPECT_EQ(permissions.status("REMINDERS"), PermissionStatus::denied);
 
+    // A person's edit with a mistake: what was read last stands, and the next change writes it
+    // again with the change, keeping the edit aside.
     std::ofstream(file, std::ios::trunc) << "{not json";
-    EXPECT_EQ(permissions.status("REMINDERS"), PermissionStatus::notDetermined);
-    EXPECT_EQ(permissions.request("REMINDERS"), PermissionStatus::granted);
+    EXPECT_EQ(permissions.status("REMINDERS"), PermissionStatus::denied);
+    EXPECT_EQ(permissions.request("CONTACTS"), PermissionStatus::granted);
     EXPECT_EQ(contentsOf(temp / "Orvell" / "permissions.json.unreadable"), "{not json");
-    EXPECT_EQ(permissions.status("REMINDERS"), PermissionStatus::granted);
+    EXPECT_EQ(StandInPermissions(file).status("REMINDERS"), PermissionStatus::denied);
+    EXPECT_EQ(StandInPermissions(file).status("CONTACTS"), PermissionStatus::granted);
+
+    // Read by one that never read it well, it is empty.
+    std::ofstream(file, std::ios::trunc) << "[1]";
+    StandInPermissions fresh(file);
+    EXPECT_EQ(fresh.status("REMINDERS"), PermissionStatus::notDetermined);
+    EXPECT_EQ(fresh.request("REMINDERS"), PermissionStatus::granted);
+    EXPECT_EQ(contentsOf(temp / "Orvell" / "permissions.json.unreadable"), "[1]");
+    EXPECT_EQ(fresh.status("REMINDERS"), PermissionStatus::granted);
 }
 
 TEST(StandInPermissionsTest, TheStandardFileIsInTheConfigHome) {

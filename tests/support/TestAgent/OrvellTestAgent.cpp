@@ -26,6 +26,7 @@
 #include "kit/protocol/xpc/ConnectorPayload.hpp"
 #include "kit/protocol/xpc/OrvellIdentity.hpp"
 #include "platform/ipc/PeerVerifier.hpp"
+#include "platform/process/CommandLine.hpp"
 #include "tests/support/TestAgent/ScriptedConnector.hpp"
 
 namespace orvell {
@@ -81,16 +82,21 @@ int fail(const std::string& message) {
     return 2;
 }
 
+const ProgramUsage kUsage{
+    "OrvellTestAgent",
+    {"[--connector ID] [--manifest FILE] [--allow-peer PROGRAM]"},
+    "The test agent: the agent template around a scripted connector, for tests.\n"};
+
 int run(int argc, char** argv) {
+    const CommandLine line = CommandLine::parse(
+        kUsage, argc, argv, {{"--connector", true}, {"--manifest", true}, {"--allow-peer", true}});
+    if (line.exitStatus) {
+        return *line.exitStatus;
+    }
     std::optional<ConnectorDescriptor> descriptor = descriptorOfThisProgram();
     std::optional<ConnectorManifest> manifest;
     std::optional<std::filesystem::path> allowedPeer;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            return fail("missing value of " + option);
-        }
-        const std::string value = argv[++i];
+    for (const auto& [option, value] : line.options) {
         if (option == "--connector") {
             const auto id = fromRawValue<ConnectorID>(value);
             if (!id) {
@@ -110,8 +116,6 @@ int run(int argc, char** argv) {
             if (!allowedPeer->is_absolute()) {
                 return fail("--allow-peer takes an absolute path");
             }
-        } else {
-            return fail("unknown option " + option);
         }
     }
     if (!descriptor) {

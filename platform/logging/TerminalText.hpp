@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace orvell::app {
+namespace orvell {
 
 // `text` with the characters above escaped: "\n", "\r", "\t" and "\\" for those, "\x1b" for any
 // other control byte, "\u{202e}" for a control character beyond ASCII. A backslash is doubled,
 // so an escape can't be forged.
 std::string terminalSafe(std::string_view text);
 
-}  // namespace orvell::app
+}  // namespace orvell

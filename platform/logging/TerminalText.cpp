@@ -1,10 +1,10 @@
-#include "app/headless/TerminalText.hpp"
+#include "platform/logging/TerminalText.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 
-namespace orvell::app {
+namespace orvell {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string terminalSafe(std::string_view text) {
     return out;
 }
 
-}  // namespace orvell::app
+}  // namespace orvell
