@@ -4,11 +4,22 @@
 //
 //   OrvellIPCIntruder connect-fork-exec <socket> <program> [argument]...
 //       Connects to <socket>, then forks: the parent becomes <program> in the pid that
-//       connected, the child keeps the socket, waits for the accepted frame and sends a call.
+//       connected, the child keeps the socket, answers the accepted frame's challenge and sends
+//       a call.
+//   OrvellIPCIntruder connect-fork-answer-exec <socket> <program> [argument]...
+//       As connect-fork-exec, but the child writes its answer to the challenge and a call at
+//       once and then becomes <program> too, with the connection's descriptor as last argument.
 //   OrvellIPCIntruder listen-fork-exec <socket> <program> [argument]...
 //       Listens on <socket> (printing "listening"), then forks: the parent becomes <program>
-//       in the pid that listens, the child accepts, sends the accepted frame and answers the
+//       in the pid that listens, the child accepts, goes through the handshake and answers the
 //       first call with a forged reply.
+//   OrvellIPCIntruder connect-write-exec <socket> <program> [argument]...
+//       Connects to <socket>, writes a whole call at once, then becomes <program> in the pid that
+//       connected and wrote, with the connection's descriptor as last argument.
+//   OrvellIPCIntruder listen-write-exec <socket> <program> [argument]...
+//       Listens on <socket> (printing "listening"), accepts one connection, writes an accepted
+//       frame, a welcome and a forged reply to the first call at once, then becomes <program> in
+//       the pid that listened and wrote, with the connection's descriptor as last argument.
 //   OrvellIPCIntruder write-forged <descriptor>
 //       Sends a call on a connection it was handed (exec'd by a program that was served).
 //   OrvellIPCIntruder receive-descriptor <program> [argument]...
@@ -72,17 +83,41 @@ int connectForkExec(const std::string& socket, std::vector<std::string> program)
         run(program);
     }
     IPCFrameReader reader;
-    std::optional<IPCFrame> accepted = raw::readFrame(fd, reader);
-    if (!accepted || accepted->kind != IPCFrameKind::accepted) {
-        say("forged closed");
-        return 0;
-    }
-    if (!raw::writeFrame(fd, raw::callFrame(77, "forged"))) {
+    if (!raw::greetListener(fd, reader) || !raw::writeFrame(fd, raw::callFrame(77, "forged"))) {
         say("forged closed");
         return 0;
     }
     say(std::string("forged ") + raw::outcome(fd, reader));
     return 0;
+}
+
+int connectForkAnswerExec(const std::string& socket, std::vector<std::string> program) {
+    const int fd = raw::connectTo(socket);
+    if (fd < 0) {
+        say("no connection");
+        return 1;
+    }
+    if (::fork() != 0) {
+        run(program);
+    }
+    IPCFrameReader reader;
+    std::optional<IPCFrame> accepted = raw::readFrame(fd, reader);
+    std::optional<std::vector<std::string>> challenge =
+        accepted ? IPCFrame::challenges(*accepted, IPCFrameKind::accepted) : std::nullopt;
+    if (!challenge) {
+        say("no challenge");
+        return 1;
+    }
+    // The answer and the call, written before the child becomes the genuine program.
+    std::string bytes = IPCFrame::hello((*challenge)[0], raw::ownChallenge()).encode();
+    bytes += raw::callFrame(1, "forged").encode();
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
+        say("no connection");
+        return 1;
+    }
+    program.push_back(std::to_string(fd));
+    run(program);
 }
 
 int listenForkExec(const std::string& socket, std::vector<std::string> program) {
@@ -97,7 +132,7 @@ int listenForkExec(const std::string& socket, std::vector<std::string> program) 
     }
     const int fd = ::accept(listening, nullptr, nullptr);
     IPCFrameReader reader;
-    if (fd < 0 || !raw::writeFrame(fd, IPCFrame::accepted())) {
+    if (fd < 0 || !raw::greetClient(fd, reader)) {
         say("forged closed");
         return 0;
     }
@@ -111,6 +146,38 @@ int listenForkExec(const std::string& socket, std::vector<std::string> program) 
     raw::writeFrame(fd, reply);
     say(std::string("forged ") + raw::outcome(fd, reader));
     return 0;
+}
+
+int connectWriteExec(const std::string& socket, std::vector<std::string> program) {
+    const int fd = raw::connectTo(socket);
+    if (fd < 0 || !raw::writeFrame(fd, raw::callFrame(1, "forged"))) {
+        say("no connection");
+        return 1;
+    }
+    program.push_back(std::to_string(fd));
+    run(program);
+}
+
+int listenWriteExec(const std::string& socket, std::vector<std::string> program) {
+    const int listening = raw::listenOn(socket);
+    if (listening < 0) {
+        say("no socket");
+        return 1;
+    }
+    say("listening");
+    const int fd = ::accept(listening, nullptr, nullptr);
+    // The welcome and the answer to the client's first call, before either was asked for.
+    IPCFrame reply{IPCFrameKind::reply, 1, {}, {}};
+    reply.arguments.push_back(IPCValue::data("forged"));
+    if (fd < 0 || !raw::writeFrame(fd, IPCFrame::accepted(raw::ownChallenge())) ||
+        !raw::writeFrame(fd, IPCFrame::welcome(raw::ownChallenge())) ||
+        !raw::writeFrame(fd, reply)) {
+        say("no connection");
+        return 1;
+    }
+    ::close(listening);
+    program.push_back(std::to_string(fd));
+    run(program);
 }
 
 int receiveDescriptor(std::vector<std::string> program) {
@@ -141,6 +208,15 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 3 && args[0] == "listen-fork-exec") {
         return listenForkExec(args[1], {args.begin() + 2, args.end()});
+    }
+    if (args.size() >= 3 && args[0] == "connect-fork-answer-exec") {
+        return connectForkAnswerExec(args[1], {args.begin() + 2, args.end()});
+    }
+    if (args.size() >= 3 && args[0] == "connect-write-exec") {
+        return connectWriteExec(args[1], {args.begin() + 2, args.end()});
+    }
+    if (args.size() >= 3 && args[0] == "listen-write-exec") {
+        return listenWriteExec(args[1], {args.begin() + 2, args.end()});
     }
     if (args.size() == 2 && args[0] == "write-forged") {
         return forge(std::stoi(args[1]));
