@@ -717,13 +717,7 @@ void ConnectionCore::sendHandshake(const std::shared_ptr<Session>& session, IPCF
         std::lock_guard lock(writeMutex_);
         queuedBytes_.fetch_add(outgoing.bytes, std::memory_order_acq_rel);
         session->writing.push_back(std::move(outgoing));
-        if (session->awaitingWritable) {
-            return;
-        }
-        result = writeLocked(*session);
-        if (result != WriteResult::done) {
-            session->awaitingWritable = true;
-        }
+        result = writeUnlessWaitingLocked(*session);
     }
     afterWrite(session, result);
 }
@@ -900,15 +894,20 @@ void ConnectionCore::flushWrites() {
             session->writing.push_back(std::move(outgoing));
         }
         outbox_.clear();
-        if (session->awaitingWritable) {
-            return;
-        }
-        result = writeLocked(*session);
-        if (result != WriteResult::done) {
-            session->awaitingWritable = true;
-        }
+        result = writeUnlessWaitingLocked(*session);
     }
     afterWrite(session, result);
+}
+
+ConnectionCore::WriteResult ConnectionCore::writeUnlessWaitingLocked(Session& session) {
+    if (session.awaitingWritable) {
+        return WriteResult::done;
+    }
+    const WriteResult result = writeLocked(session);
+    if (result != WriteResult::done) {
+        session.awaitingWritable = true;
+    }
+    return result;
 }
 
 void ConnectionCore::afterWrite(const std::shared_ptr<Session>& session, WriteResult result) {

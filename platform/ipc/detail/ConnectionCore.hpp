@@ -196,6 +196,10 @@ private:
     // Writes what the session holds until done or the socket is full; under writeMutex_, on
     // any thread.
     WriteResult writeLocked(Session& session);
+    // Writes what the session holds unless a wait for room is under way already (then answers
+    // done: that wait writes it), and marks the wait a write that could not finish needs; under
+    // writeMutex_.
+    WriteResult writeUnlessWaitingLocked(Session& session);
     // I/O thread: what a write that could not finish leaves to do.
     void afterWrite(const std::shared_ptr<Session>& session, WriteResult result);
     void awaitWritable(const std::shared_ptr<Session>& session);

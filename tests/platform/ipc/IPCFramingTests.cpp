@@ -73,6 +73,28 @@ class IPCFramingTest : public ::testing::Test {
 protected:
     IPCOptions options() const { return IPCOptions{temp / "sockets", testing::testVerifier()}; }
 
+    // A listener serving `agent` to this program, its connections' handlers in `handlers`.
+    std::unique_ptr<IPCListener> listen(const std::shared_ptr<testing::RecordingAgent>& agent,
+                                        HandlerLog& handlers) {
+        auto listener = std::make_unique<IPCListener>(
+            kService, CodeSigningRequirement::peerRequirement("test.host"), queue, options());
+        listener->setDelegate([agent, &handlers](const std::shared_ptr<IPCConnection>& connection) {
+            connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
+            handlers.install(*connection);
+            return true;
+        });
+        listener->resume();
+        return listener;
+    }
+
+    // A bare connection to `listener`.
+    static std::unique_ptr<RawEnd> connectTo(const IPCListener& listener) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = addressOf(listener.socketPath());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return std::make_unique<RawEnd>(fd);
+    }
+
     testing::TemporaryFolder temp;
     SerialQueue queue{"ipc"};
 };
@@ -82,27 +104,16 @@ TEST_F(IPCFramingTest, TheListenersSideClosesOnABrokenStream) {
         SCOPED_TRACE(broken.name);
         HandlerLog handlers;
         auto agent = std::make_shared<testing::RecordingAgent>();
-        IPCListener listener(kService, CodeSigningRequirement::peerRequirement("test.host"), queue,
-                             options());
-        listener.setDelegate([&](const std::shared_ptr<IPCConnection>& connection) {
-            connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
-            handlers.install(*connection);
-            return true;
-        });
-        listener.resume();
-
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = addressOf(listener.socketPath());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        RawEnd raw(fd);
-        ASSERT_TRUE(raw.greetListener());
+        auto listener = listen(agent, handlers);
+        auto raw = connectTo(*listener);
+        ASSERT_TRUE(raw->greetListener());
         // A well-formed message is served first...
-        raw.write(IPCFrame{IPCFrameKind::oneWay, 1, "acknowledgeEvent:", {IPCValue::text("e1")}}
-                      .encode());
+        raw->write(IPCFrame{IPCFrameKind::oneWay, 1, "acknowledgeEvent:", {IPCValue::text("e1")}}
+                       .encode());
         ASSERT_TRUE(agent->log.waitFor(1));
         // ...then the broken bytes end the connection.
-        raw.write(broken.bytes);
-        EXPECT_TRUE(raw.closedByPeer());
+        raw->write(broken.bytes);
+        EXPECT_TRUE(raw->closedByPeer());
         ASSERT_TRUE(handlers.log.waitFor(1));
         EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
         EXPECT_EQ(agent->log.entries(), std::vector<std::string>{"ack e1"});
@@ -145,22 +156,12 @@ TEST_F(IPCFramingTest, TheListenersSideClosesAClientThatDoesNotAnswerItsChalleng
         SCOPED_TRACE(opening.name);
         HandlerLog handlers;
         auto agent = std::make_shared<testing::RecordingAgent>();
-        IPCListener listener(kService, CodeSigningRequirement::peerRequirement("test.host"), queue,
-                             options());
-        listener.setDelegate([&](const std::shared_ptr<IPCConnection>& connection) {
-            connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
-            handlers.install(*connection);
-            return true;
-        });
-        listener.resume();
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = addressOf(listener.socketPath());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        RawEnd raw(fd);
-        std::optional<std::string> challenge = raw.readChallenge();
+        auto listener = listen(agent, handlers);
+        auto raw = connectTo(*listener);
+        std::optional<std::string> challenge = raw->readChallenge();
         ASSERT_TRUE(challenge.has_value());
-        raw.write(opening.bytes(*challenge));
-        EXPECT_TRUE(raw.closedByPeer());
+        raw->write(opening.bytes(*challenge));
+        EXPECT_TRUE(raw->closedByPeer());
         ASSERT_TRUE(handlers.log.waitFor(1));
         EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
         EXPECT_TRUE(agent->log.entries().empty());

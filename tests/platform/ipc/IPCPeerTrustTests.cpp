@@ -101,6 +101,29 @@ protected:
         return listener;
     }
 
+    // Our client calling the listener, which must be the peer program: the call's reply, or
+    // "invalidated" when the connection is refused; the connection's handlers in `handlers`.
+    struct Call {
+        std::shared_ptr<IPCConnection> connection;
+        OneShot<std::string> answer;
+    };
+    Call callThePeer(HandlerLog& handlers,
+                     std::shared_ptr<const PeerVerifier> verifier = testing::testVerifier()) {
+        Call call{
+            IPCConnection::toService(kService, CodeSigningRequirement::peerRequirement("test.peer"),
+                                     queue, options(std::move(verifier))),
+            {}};
+        call.connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+        handlers.install(*call.connection);
+        call.connection->resume();
+        ConnectorXPCProxy::make(call.connection, [answer = call.answer](const IPCError& error) {
+            answer.resolve(error.code == IPCErrorCode::invalidated ? "invalidated" : "other error");
+        })->call("hello", XPCReply<std::string>([answer = call.answer](std::string reply) {
+                     answer.resolve(reply);
+                 }));
+        return call;
+    }
+
     std::vector<std::string> genuine(std::vector<std::string> tail) const {
         std::vector<std::string> arguments = testing::peerProgramArguments(sockets());
         arguments.insert(arguments.end(), tail.begin(), tail.end());
@@ -241,16 +264,8 @@ TEST_F(IPCPeerTrustTest, AClientRefusesTheAcceptedFrameOfAChildOfTheProcessThatL
     ASSERT_TRUE(intruder.waitForLine("holding"));
     // The pid that listens runs the genuine program by now; its child writes.
     HandlerLog handlers;
-    auto connection = IPCConnection::toService(
-        kService, CodeSigningRequirement::peerRequirement("test.peer"), queue, options());
-    connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
-    handlers.install(*connection);
-    connection->resume();
-    OneShot<std::string> answer;
-    ConnectorXPCProxy::make(connection, [=](const IPCError& error) {
-        answer.resolve(error.code == IPCErrorCode::invalidated ? "invalidated" : "other error");
-    })->call("hello", XPCReply<std::string>([=](std::string reply) { answer.resolve(reply); }));
-    EXPECT_EQ(awaitValue(answer), "invalidated");
+    Call call = callThePeer(handlers);
+    EXPECT_EQ(awaitValue(call.answer), "invalidated");
     ASSERT_TRUE(handlers.log.waitFor(1));
     EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
 }
@@ -264,18 +279,10 @@ TEST_F(IPCPeerTrustTest, AClientRefusesAListenerThatWroteItsAnswerBeforeRunningT
     // busy client's check may come late.
     auto gate = std::make_shared<GatedVerifier>(testing::testVerifier());
     HandlerLog handlers;
-    auto connection = IPCConnection::toService(
-        kService, CodeSigningRequirement::peerRequirement("test.peer"), queue, options(gate));
-    connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
-    handlers.install(*connection);
-    connection->resume();
-    OneShot<std::string> answer;
-    ConnectorXPCProxy::make(connection, [=](const IPCError& error) {
-        answer.resolve(error.code == IPCErrorCode::invalidated ? "invalidated" : "other error");
-    })->call("hello", XPCReply<std::string>([=](std::string reply) { answer.resolve(reply); }));
+    Call call = callThePeer(handlers, gate);
     ASSERT_TRUE(intruder.waitForLine("holding"));
     gate->open();
-    EXPECT_EQ(awaitValue(answer), "invalidated");
+    EXPECT_EQ(awaitValue(call.answer), "invalidated");
     ASSERT_TRUE(handlers.log.waitFor(1));
     EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
     // The call itself never went out to it.

@@ -216,17 +216,7 @@ public:
         return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
     // Sends `bytes` until they are out or the other side has gone; false then.
-    bool send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return raw::sendAll(fd_, bytes); }
     // True when the other side has closed the stream.
     bool closedByPeer() {
         char byte;

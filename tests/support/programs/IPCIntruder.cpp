@@ -34,6 +34,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/programs/RawFrames.hpp"
@@ -63,6 +64,25 @@ void say(const std::string& line) {
     ::_exit(127);
 }
 
+// A socket listening at `socket`, after saying "listening"; -1 (said as "no socket") when it
+// can't be made.
+int listenAt(const std::string& socket) {
+    const int listening = raw::listenOn(socket);
+    say(listening < 0 ? "no socket" : "listening");
+    return listening;
+}
+
+// Becomes `program` in this pid, handing it the connection `fd` as its last argument.
+[[noreturn]] void runHolding(std::vector<std::string> program, int fd) {
+    program.push_back(std::to_string(fd));
+    run(program);
+}
+
+// An answer to call `id` that no genuine listener gave.
+IPCFrame forgedReply(std::uint64_t id) {
+    return IPCFrame{IPCFrameKind::reply, id, {}, {IPCValue::data("forged")}};
+}
+
 int forge(int fd) {
     IPCFrameReader reader;
     if (!raw::writeFrame(fd, raw::callFrame(77, "forged"))) {
@@ -73,14 +93,24 @@ int forge(int fd) {
     return 0;
 }
 
-int connectForkExec(const std::string& socket, std::vector<std::string> program) {
+// Connects to `socket` and forks: the parent becomes `program` in the pid that connected, the
+// child answers the connection's descriptor (-1, said as "no connection", when there is none).
+int connectThenFork(const std::string& socket, const std::vector<std::string>& program) {
     const int fd = raw::connectTo(socket);
     if (fd < 0) {
         say("no connection");
-        return 1;
+        return -1;
     }
     if (::fork() != 0) {
         run(program);
+    }
+    return fd;
+}
+
+int connectForkExec(const std::string& socket, std::vector<std::string> program) {
+    const int fd = connectThenFork(socket, program);
+    if (fd < 0) {
+        return 1;
     }
     IPCFrameReader reader;
     if (!raw::greetListener(fd, reader) || !raw::writeFrame(fd, raw::callFrame(77, "forged"))) {
@@ -92,13 +122,9 @@ int connectForkExec(const std::string& socket, std::vector<std::string> program)
 }
 
 int connectForkAnswerExec(const std::string& socket, std::vector<std::string> program) {
-    const int fd = raw::connectTo(socket);
+    const int fd = connectThenFork(socket, program);
     if (fd < 0) {
-        say("no connection");
         return 1;
-    }
-    if (::fork() != 0) {
-        run(program);
     }
     IPCFrameReader reader;
     std::optional<IPCFrame> accepted = raw::readFrame(fd, reader);
@@ -111,22 +137,18 @@ int connectForkAnswerExec(const std::string& socket, std::vector<std::string> pr
     // The answer and the call, written before the child becomes the genuine program.
     std::string bytes = IPCFrame::hello((*challenge)[0], raw::ownChallenge()).encode();
     bytes += raw::callFrame(1, "forged").encode();
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(bytes.size())) {
+    if (!raw::sendAll(fd, bytes)) {
         say("no connection");
         return 1;
     }
-    program.push_back(std::to_string(fd));
-    run(program);
+    runHolding(std::move(program), fd);
 }
 
 int listenForkExec(const std::string& socket, std::vector<std::string> program) {
-    const int listening = raw::listenOn(socket);
+    const int listening = listenAt(socket);
     if (listening < 0) {
-        say("no socket");
         return 1;
     }
-    say("listening");
     if (::fork() != 0) {
         run(program);
     }
@@ -141,9 +163,7 @@ int listenForkExec(const std::string& socket, std::vector<std::string> program) 
         say("forged closed");
         return 0;
     }
-    IPCFrame reply{IPCFrameKind::reply, call->id, {}, {}};
-    reply.arguments.push_back(IPCValue::data("forged"));
-    raw::writeFrame(fd, reply);
+    raw::writeFrame(fd, forgedReply(call->id));
     say(std::string("forged ") + raw::outcome(fd, reader));
     return 0;
 }
@@ -154,30 +174,24 @@ int connectWriteExec(const std::string& socket, std::vector<std::string> program
         say("no connection");
         return 1;
     }
-    program.push_back(std::to_string(fd));
-    run(program);
+    runHolding(std::move(program), fd);
 }
 
 int listenWriteExec(const std::string& socket, std::vector<std::string> program) {
-    const int listening = raw::listenOn(socket);
+    const int listening = listenAt(socket);
     if (listening < 0) {
-        say("no socket");
         return 1;
     }
-    say("listening");
     const int fd = ::accept(listening, nullptr, nullptr);
     // The welcome and the answer to the client's first call, before either was asked for.
-    IPCFrame reply{IPCFrameKind::reply, 1, {}, {}};
-    reply.arguments.push_back(IPCValue::data("forged"));
     if (fd < 0 || !raw::writeFrame(fd, IPCFrame::accepted(raw::ownChallenge())) ||
         !raw::writeFrame(fd, IPCFrame::welcome(raw::ownChallenge())) ||
-        !raw::writeFrame(fd, reply)) {
+        !raw::writeFrame(fd, forgedReply(1))) {
         say("no connection");
         return 1;
     }
     ::close(listening);
-    program.push_back(std::to_string(fd));
-    run(program);
+    runHolding(std::move(program), fd);
 }
 
 int receiveDescriptor(std::vector<std::string> program) {

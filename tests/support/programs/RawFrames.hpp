@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ipc/IPCFrame.hpp"
@@ -47,8 +48,8 @@ inline int listenOn(const std::string& path) {
     return fd;
 }
 
-inline bool writeFrame(int fd, const IPCFrame& frame) {
-    const std::string bytes = frame.encode();
+// Sends all of `bytes`; false once the other side has gone.
+inline bool sendAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -58,6 +59,10 @@ inline bool writeFrame(int fd, const IPCFrame& frame) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+inline bool writeFrame(int fd, const IPCFrame& frame) {
+    return sendAll(fd, frame.encode());
 }
 
 // The next frame, or none when the stream ends (or breaks).
