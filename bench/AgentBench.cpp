@@ -62,7 +62,9 @@ struct RunningAgent {
         folder = ::mkdtemp(pattern);
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
         std::filesystem::create_directories(folder / "bin");
+        // A runtime folder is only used when it is ours alone.
         std::filesystem::create_directories(folder / "run");
+        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directory_symlink(self.parent_path().parent_path() / "lib",
                                                   folder / "lib");
         const std::filesystem::path program = folder / "bin" / "OrvellMessages";

@@ -1,11 +1,18 @@
 #include "platform/files/ApplicationSupport.hpp"
 
+#include <errno.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "platform/logging/Logger.hpp"
 
 namespace orvell {
 
@@ -55,7 +62,27 @@ std::filesystem::path userConfigFolder() {
 }
 
 std::optional<std::filesystem::path> userRuntimeFolder() {
-    return absoluteVariable("XDG_RUNTIME_DIR");
+    std::optional<std::filesystem::path> folder = absoluteVariable("XDG_RUNTIME_DIR");
+    if (!folder) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::lstat(folder->c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700) {
+        return folder;
+    }
+    // Said once for each value, not at every look.
+    static std::mutex mutex;
+    static std::set<std::string> refused;
+    std::lock_guard lock(mutex);
+    if (refused.insert(folder->native()).second) {
+        static const Logger log(program_invocation_short_name, "files");
+        log.notice(
+            "XDG_RUNTIME_DIR (%{public}s) is not a folder of ours with mode 0700; it is "
+            "not used",
+            folder->native());
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvell

@@ -16,7 +16,9 @@ std::filesystem::path homeFolder();
 std::filesystem::path applicationSupportFolder();
 // $XDG_CONFIG_HOME, else ~/.config.
 std::filesystem::path userConfigFolder();
-// $XDG_RUNTIME_DIR, when set.
+// $XDG_RUNTIME_DIR, when it names a folder (not a link) that we own with mode 0700, as the
+// base-directory rules require of it; a folder that anyone else could have made or can enter is
+// not used (logged once for each such value).
 std::optional<std::filesystem::path> userRuntimeFolder();
 
 }  // namespace orvell

@@ -59,7 +59,7 @@ std::optional<std::string> textMember(const JSONObject& object, std::string_view
 
 Store readStore(const StoreFolder& folder, const std::string& name) {
     Store store;
-    StoreFileRead file = folder.read(name);
+    StoreFileRead file = folder.read(name, kFileMode);
     if (file.status != StoreFileStatus::read) {
         store.readable = file.status == StoreFileStatus::missing;
         return store;
@@ -252,7 +252,7 @@ KeychainStatus KeychainStore::remove(std::string_view service, std::string_view 
         return failure;
     }
     const std::string name = file_.filename().string();
-    if (folder->read(name).status == StoreFileStatus::missing) {
+    if (folder->read(name, kFileMode).status == StoreFileStatus::missing) {
         return KeychainStatus::itemNotFound;
     }
     FileLock lock(*folder, lockFileOf(name));

@@ -5,8 +5,9 @@
 // of mode 0600 in a folder of mode 0700 (standardLocation(): "Orvell Keychain" under the
 // Application Support folder), replaced atomically on every change, and guarded by a lock file so
 // that two processes never interleave a change. The folder is never reached through a link and
-// must be this user's own (a wider mode is narrowed to 0700); its files are opened within it,
-// never through links. Nothing here logs.
+// must be this user's own; a wider mode of the folder or of the file is narrowed (to 0700 and
+// 0600) whenever the store opens them. Its files are opened within the folder, never through
+// links. Nothing here logs.
 //
 // Operations answer a status, as a keychain does. A store file that cannot be read (or is no
 // regular file) is never replaced, and a folder that is a link or another user's answers the

@@ -69,7 +69,7 @@ StoreFolder::~StoreFolder() {
     }
 }
 
-StoreFileRead StoreFolder::read(const std::string& name) const {
+StoreFileRead StoreFolder::read(const std::string& name, std::optional<mode_t> narrowTo) const {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores it.
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -78,6 +78,10 @@ StoreFileRead StoreFolder::read(const std::string& name) const {
     StoreFileRead result{StoreFileStatus::unreadable, {}};
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const mode_t mode = info.st_mode & 07777;
+        if (narrowTo && (mode & ~*narrowTo) != 0) {
+            ::fchmod(fd, mode & *narrowTo);
+        }
         std::string contents;
         contents.reserve(static_cast<std::size_t>(info.st_size));
         char buffer[16384];

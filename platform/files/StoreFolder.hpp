@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,10 @@ public:
     int descriptor() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
 
-    StoreFileRead read(const std::string& name) const;
+    // With `narrowTo`, a file of a wider mode is narrowed to it on the way (best effort): a store
+    // of secrets never stays readable to others because nothing rewrote it.
+    StoreFileRead read(const std::string& name,
+                       std::optional<mode_t> narrowTo = std::nullopt) const;
     // Replaces `name` atomically with `contents` of mode `mode`; throws std::system_error.
     void write(const std::string& name, std::string_view contents, mode_t mode) const;
     // Renames `from` to `to` within the folder; throws std::system_error.

@@ -15,11 +15,15 @@
 // checks the process at the other end against its requirement (PeerVerifier), and it checks
 // the process that wrote each message (from the credentials the system attaches to the bytes)
 // whenever that process changes or runs another program (bytes of a checked peer read after it
-// exited are dropped, as the end of the stream they are); the listener's side sends an accepted
-// frame first, and only then does the client send. A failed connect (after trying for a while
-// when the listener's backlog is full; a listener that exits before it accepts us counts as
-// none, and reads "Couldn't connect to <service>."), a refused peer (on either side), or a
-// closed stream on the listener's side is invalidation: the connection is done, every pending
+// exited are dropped, as the end of the stream they are). Then the two sides trade challenges
+// (IPCFrame): the listener's side sends its own in the accepted frame, the client echoes it with
+// one of its own, the listener's side echoes that, and only then does either side send a message.
+// Each challenge is made after the other end's process was checked, and only that process may
+// answer it, so bytes a process wrote before it became the genuine program are never taken. A
+// frame that is not the next step of the handshake ends the connection. A failed connect (after
+// trying for a while when the listener's backlog is full; a listener that exits before it accepts
+// us counts as none, and reads "Couldn't connect to <service>."), a refused peer (on either side),
+// or a closed stream on the listener's side is invalidation: the connection is done, every pending
 // and later message fails. A lost stream on an established client connection is interruption:
 // pending messages fail, the interruption handler runs, and the next message connects again.
 // Starting a missing service is not this layer's job.

@@ -54,6 +54,37 @@ IPCFrame IPCFrame::error(std::uint64_t id, std::string description) {
     return frame;
 }
 
+IPCFrame IPCFrame::accepted(std::string challenge) {
+    return IPCFrame{IPCFrameKind::accepted, 0, {}, {IPCValue::data(std::move(challenge))}};
+}
+
+IPCFrame IPCFrame::hello(std::string echo, std::string challenge) {
+    return IPCFrame{IPCFrameKind::hello,
+                    0,
+                    {},
+                    {IPCValue::data(std::move(echo)), IPCValue::data(std::move(challenge))}};
+}
+
+IPCFrame IPCFrame::welcome(std::string echo) {
+    return IPCFrame{IPCFrameKind::welcome, 0, {}, {IPCValue::data(std::move(echo))}};
+}
+
+std::optional<std::vector<std::string>> IPCFrame::challenges(const IPCFrame& frame,
+                                                             IPCFrameKind kind) {
+    const std::size_t count = kind == IPCFrameKind::hello ? 2 : 1;
+    if (frame.kind != kind || frame.arguments.size() != count) {
+        return std::nullopt;
+    }
+    std::vector<std::string> values;
+    for (const IPCValue& argument : frame.arguments) {
+        if (argument.kind() != IPCValue::Kind::data || argument.bytes().size() != challengeLength) {
+            return std::nullopt;
+        }
+        values.push_back(argument.bytes());
+    }
+    return values;
+}
+
 std::size_t IPCFrame::bodyLength() const {
     std::size_t length = 1 + 8 + 4 + selector.size() + 4;
     for (const IPCValue& argument : arguments) {
@@ -131,7 +162,7 @@ IPCFrame IPCFrame::decodeBody(std::string_view body) {
     BodyReader reader(body);
     IPCFrame frame;
     const auto kind = reader.integer(1);
-    if (kind < 1 || kind > 5) {
+    if (!isKind(kind)) {
         throw IPCFrameError("A frame has an unknown kind");
     }
     frame.kind = static_cast<IPCFrameKind>(kind);

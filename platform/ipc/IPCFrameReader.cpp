@@ -67,8 +67,28 @@ void IPCFrameReader::reserve(std::size_t room) {
     end_ = held;
 }
 
+void IPCFrameReader::growTarget() {
+    IPCLargeFrameProgress& large = *large_;
+    if (large.targetFilled < large.target.size()) {
+        return;
+    }
+    // Double what is in, or take the whole announced length once that is no more than twice the
+    // doubled size (so a large argument is grown a few times, never just short of its end), in a
+    // string of exactly that capacity: the final string holds no more than its announced length.
+    std::size_t size = std::max(large.targetFilled * 2, kChunk);
+    if (size >= large.targetLength / 2) {
+        size = large.targetLength;
+    }
+    std::string grown;
+    grown.reserve(size);
+    grown.assign(large.target, 0, large.targetFilled);
+    grown.resize(size);
+    large.target = std::move(grown);
+}
+
 std::span<char> IPCFrameReader::prepare() {
     if (large_ && large_->targetKind) {
+        growTarget();
         return {large_->target.data() + large_->targetFilled,
                 large_->target.size() - large_->targetFilled};
     }
@@ -88,7 +108,7 @@ void IPCFrameReader::commit(std::size_t count) {
         count = std::min(count, large_->target.size() - large_->targetFilled);
         large_->targetFilled += count;
         large_->bodyLeft -= count;
-        if (large_->targetFilled == large_->target.size()) {
+        if (large_->targetFilled == large_->targetLength) {
             finishTarget();
             advance();
         }
@@ -118,6 +138,7 @@ void IPCFrameReader::finishTarget() {
                                         : IPCValue::text(std::move(large.target)));
     large.target = std::string();
     large.targetKind.reset();
+    large.targetLength = 0;
     large.targetFilled = 0;
     --large.argumentsLeft;
 }
@@ -159,7 +180,7 @@ void IPCFrameReader::advance() {
             return;
         }
         const auto kind = integerAt(take(1), 1);
-        if (kind < 1 || kind > 5) {
+        if (!IPCFrame::isKind(kind)) {
             throw IPCFrameError("A frame has an unknown kind");
         }
         large.frame.kind = static_cast<IPCFrameKind>(kind);
@@ -195,11 +216,11 @@ void IPCFrameReader::advance() {
                 if (length >= directLength_) {
                     take(5);
                     // Its own string from the start; what is buffered already is moved in,
-                    // the rest is read into it.
+                    // the rest is read into it as it comes.
                     large.targetKind = tag;
-                    large.target.resize(length);
+                    large.targetLength = length;
                     const std::size_t buffered = std::min(end_ - begin_, length);
-                    std::memcpy(large.target.data(), take(buffered), buffered);
+                    large.target.assign(take(buffered), buffered);
                     large.targetFilled = buffered;
                     releaseIfEmpty();
                     if (large.targetFilled < length) {

@@ -12,9 +12,11 @@
 //
 // Frames up to `directLength` are gathered in the reader's buffer and decoded from there. In a
 // larger frame each data or text argument of at least `directLength` bytes is read straight into
-// a string of its own, which the frame then holds: prepare() offers the rest of that string, so
-// its bytes are never copied on their way in. After an error the reader is spent: the connection
-// closes.
+// a string of its own, which the frame then holds: prepare() offers the room that string has
+// left, so its bytes are never copied from the socket's buffer. That string grows as its bytes
+// come (doubling, and to the announced length once a quarter of it is in), never far ahead of
+// them: a peer that announces a large argument and sends little of it costs at most four times
+// what it sent (and 64 KiB). After an error the reader is spent: the connection closes.
 
 #include <cstddef>
 #include <memory>
@@ -35,9 +37,11 @@ struct IPCLargeFrameProgress {
     std::size_t argumentsLeft = 0;
     bool headDone = false;
     bool complete = false;
-    // The argument being read straight into its own string.
+    // The argument being read straight into its own string: `targetLength` bytes announced,
+    // `targetFilled` of them in; the string is only as long as the room given out so far.
     std::optional<IPCValue::Kind> targetKind;
     std::string target;
+    std::size_t targetLength = 0;
     std::size_t targetFilled = 0;
 };
 
@@ -48,8 +52,8 @@ public:
     explicit IPCFrameReader(std::size_t maximumLength = IPCFrame::maximumLength,
                             std::size_t directLength = defaultDirectLength);
 
-    // Room for the next bytes of the stream: the rest of a large argument being read, else at
-    // least the rest of the (small) frame being read when its length is known, else a chunk.
+    // Room for the next bytes of the stream: more of a large argument being read, else at least
+    // the rest of the (small) frame being read when its length is known, else a chunk.
     std::span<char> prepare();
     // Takes `count` bytes written at the start of the last prepare(); throws IPCFrameError.
     void commit(std::size_t count);
@@ -61,6 +65,11 @@ public:
 
     // Bytes received but not yet taken as frames.
     std::size_t buffered() const;
+
+    // The longest body taken from now on; a frame already begun keeps the cap it was checked
+    // against.
+    void setMaximumLength(std::size_t maximumLength) { maximumLength_ = maximumLength; }
+    std::size_t maximumLength() const { return maximumLength_; }
     // The size of the reader's own buffer (large arguments not counted).
     std::size_t capacity() const { return capacity_; }
 
@@ -70,10 +79,12 @@ private:
     void reserve(std::size_t room);
     // Takes a large frame apart as far as the buffered bytes go.
     void advance();
+    // Makes room in the large argument's string for more of its bytes.
+    void growTarget();
     void finishTarget();
     void releaseIfEmpty();
 
-    const std::size_t maximumLength_;
+    std::size_t maximumLength_;
     const std::size_t directLength_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;

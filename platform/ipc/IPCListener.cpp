@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +53,21 @@ bool someoneListens(const std::filesystem::path& path) {
                             "Couldn't check the socket " + path.string());
 }
 
+// The listener's count of its connections: all those open, and those not through the handshake.
+struct Admissions {
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> unchecked{0};
+
+    // One place of `count`, given back when the last copy is dropped.
+    static std::shared_ptr<void> hold(const std::shared_ptr<Admissions>& admissions,
+                                      std::atomic<std::size_t> Admissions::*count) {
+        (admissions.get()->*count).fetch_add(1, std::memory_order_acq_rel);
+        return std::shared_ptr<void>(nullptr, [admissions, count](void*) {
+            (admissions.get()->*count).fetch_sub(1, std::memory_order_acq_rel);
+        });
+    }
+};
+
 }  // namespace
 
 struct IPCListener::Core : std::enable_shared_from_this<IPCListener::Core> {
@@ -81,9 +97,13 @@ struct IPCListener::Core : std::enable_shared_from_this<IPCListener::Core> {
     Delegate delegate;
     std::map<const ipc_detail::ConnectionCore*, std::shared_ptr<IPCConnection>> connections;
 
+    const std::shared_ptr<Admissions> admissions = std::make_shared<Admissions>();
+
     // I/O thread only, once listening.
     stream::acceptor acceptor;
     asio::steady_timer retry;
+    // Whether new connections are being closed for the caps (logged once each time).
+    bool full = false;
 
     bool isAlive() const {
         std::lock_guard lock(mutex);
@@ -113,9 +133,30 @@ struct IPCListener::Core : std::enable_shared_from_this<IPCListener::Core> {
 
     // I/O thread: check the peer before reading anything, then offer the connection.
     void admit(stream::socket socket) {
+        // Past the caps a connection costs nothing more than its closing.
+        const std::size_t open = admissions->open.load(std::memory_order_acquire);
+        const std::size_t unchecked = admissions->unchecked.load(std::memory_order_acquire);
+        if (open >= IPCListener::maximumConnections ||
+            unchecked >= IPCListener::maximumUncheckedConnections) {
+            if (!full) {
+                full = true;
+                ipc_detail::logger().notice(
+                    "Closing new connections to %{public}s at once: %{public}zu are open, "
+                    "%{public}zu of them not through the handshake",
+                    serviceName, open, unchecked);
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        full = false;
         ipc_detail::prepareSocket(socket.native_handle());
         const std::optional<PeerCredentials> peer = socketPeerCredentials(socket.native_handle());
-        if (!peer || !verifier->verify(*peer, requirement)) {
+        // The process itself is held from before the check (and must still run after it, so
+        // the check was of it and not of a process given its pid since): its challenge is made
+        // after the check, and only it may answer.
+        std::optional<PeerProcess> process = peer ? PeerProcess::open(peer->pid) : std::nullopt;
+        if (!process || !verifier->verify(*peer, requirement) || !process->executable()) {
             ipc_detail::logger().notice(
                 "Refused a connection to %{public}s from process %{public}d: not the program its "
                 "requirement names",
@@ -138,7 +179,9 @@ struct IPCListener::Core : std::enable_shared_from_this<IPCListener::Core> {
             return;
         }
         auto core = std::make_shared<ipc_detail::ConnectionCore>(std::move(settings));
-        core->adopt(std::move(socket), *peer);
+        core->adopt(std::move(socket), *peer, std::move(*process),
+                    ipc_detail::Admission{Admissions::hold(admissions, &Admissions::open),
+                                          Admissions::hold(admissions, &Admissions::unchecked)});
         executor.post([self = shared_from_this(), core] { self->offer(core); });
     }
 

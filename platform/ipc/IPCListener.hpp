@@ -15,7 +15,11 @@
 //   listener.resume();
 //
 // Every process that connects is checked against the requirement before anything is read from
-// it; one that fails is closed at once and never reaches the delegate. The delegate runs on the
+// it; one that fails is closed at once and never reaches the delegate. A kept connection then
+// takes nothing from its client but the answer to its challenge until that has come (see
+// IPCFrame). A listener holds at most `maximumConnections` connections, of which at most
+// `maximumUncheckedConnections` have not answered yet: past either, a new connection is closed
+// at once, while those it holds go on. The delegate runs on the
 // executor with each new connection (not yet resumed): it sets the connection up and answers
 // whether to keep it; a kept connection is resumed (if the delegate hasn't) and held by the
 // listener until it is invalidated, a refused one is closed. Accepted connections deliver on the
@@ -42,6 +46,9 @@ namespace orvell {
 class IPCListener {
 public:
     using Delegate = std::function<bool(const std::shared_ptr<IPCConnection>&)>;
+
+    static constexpr std::size_t maximumConnections = 256;
+    static constexpr std::size_t maximumUncheckedConnections = 64;
 
     // Throws std::invalid_argument for a service name that isn't letters, digits, dots and
     // hyphens, or a socket path too long for an address.

@@ -2,9 +2,9 @@
 
 // Where services listen: one Unix socket per service name, "<service name>.sock", in a folder
 // of mode 0700 owned by us: $XDG_RUNTIME_DIR/orvell, or $XDG_STATE_HOME/orvell/sockets
-// (~/.local/state/orvell/sockets) when the runtime folder is not set; never a shared folder
-// such as /tmp, where another user could make the folder first. Tests name a folder of their
-// own.
+// (~/.local/state/orvell/sockets) when the runtime folder is not set or is not ours alone (see
+// userRuntimeFolder); never a shared folder such as /tmp, where another user could make the
+// folder first. Tests name a folder of their own.
 
 #include <filesystem>
 #include <string_view>

@@ -50,7 +50,7 @@ protected:
         // bin/ holds the agent under its product name; lib/ beside it is the build's, where the
         // program looks for its libraries.
         std::filesystem::create_directories(temp / "bin");
-        std::filesystem::create_directory(temp / "run");
+        testing::privateFolder(temp / "run");
         std::filesystem::create_directory_symlink(testing::programFolder().parent_path() / "lib",
                                                   temp / "lib");
         std::filesystem::copy_file(testing::programFolder() / "OrvellTestAgent", agentProgram());

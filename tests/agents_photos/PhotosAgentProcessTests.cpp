@@ -131,7 +131,8 @@ protected:
     testing::ScopedEnvironment data{"XDG_DATA_HOME", (root / "data").string()};
     testing::ScopedEnvironment config{"XDG_CONFIG_HOME", (root / "config").string()};
     testing::ScopedEnvironment state{"XDG_STATE_HOME", (root / "state").string()};
-    testing::ScopedEnvironment runtime{"XDG_RUNTIME_DIR", (root / "run").string()};
+    testing::ScopedEnvironment runtime{"XDG_RUNTIME_DIR",
+                                       testing::privateFolder(root / "run").string()};
 };
 
 TEST_F(PhotosAgentProcessTest, ServesSearchAndReportsAnImportedPhotoToEveryApplication) {

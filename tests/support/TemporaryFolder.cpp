@@ -76,6 +76,12 @@ unsigned permissionsOf(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
+std::filesystem::path privateFolder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
 bool finishesDespiteFifo(const std::filesystem::path& path, const std::function<void()>& use,
                          std::chrono::milliseconds guard) {
     if (::mkfifo(path.c_str(), 0600) != 0) {

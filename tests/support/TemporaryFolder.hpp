@@ -45,6 +45,9 @@ private:
 std::optional<std::string> readFile(const std::filesystem::path& path);
 // The permission bits of a file or folder.
 unsigned permissionsOf(const std::filesystem::path& path);
+// Makes `path` (and its missing parents) a folder of mode 0700, as a runtime folder must be, and
+// answers it.
+std::filesystem::path privateFolder(const std::filesystem::path& path);
 
 // Makes a FIFO at `path` and runs `use` on a thread of its own. False when `use` has not finished
 // within the guard: a reader stuck on the FIFO is then woken (the FIFO opened for writing and

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/crypto/SecureRandom.hpp"
 #include "platform/ipc/IPCIOThread.hpp"
 #include "platform/ipc/IPCSocketFolder.hpp"
 #include "platform/logging/Logger.hpp"
@@ -106,8 +107,11 @@ ConnectionCore::ConnectionCore(ConnectionSettings settings)
 
 ConnectionCore::~ConnectionCore() = default;
 
-void ConnectionCore::adopt(Socket socket, PeerCredentials peer) {
+void ConnectionCore::adopt(Socket socket, PeerCredentials peer, PeerProcess process,
+                           Admission admission) {
     session_ = std::make_shared<Session>(onOwnContext(std::move(socket)), ++sessions_);
+    session_->handshakePeer = std::move(process);
+    admission_ = std::move(admission);
     std::lock_guard lock(mutex_);
     peer_ = peer;
 }
@@ -215,15 +219,16 @@ void ConnectionCore::resume() {
             }
             return;
         }
-        // The listener's side opens with the accepted frame, then serves.
-        self->state_ = State::established;
-        if (self->push(Outgoing(IPCFrame::encodePieces(IPCFrame::accepted()), nullptr), true)) {
-            {
-                std::lock_guard lock(self->writeMutex_);
-                self->writable_ = self->session_;
-            }
-            self->awaitReadable(self->session_);
-            self->flushWrites();
+        // The listener's side opens with its challenge; what the owner sends waits until the
+        // client has echoed it.
+        self->state_ = State::awaitingHello;
+        const std::shared_ptr<Session> session = self->session_;
+        if (!self->makeChallenge(*session)) {
+            return;
+        }
+        self->sendHandshake(session, IPCFrame::accepted(session->challenge));
+        if (session == self->session_) {
+            self->awaitReadable(session);
         }
     });
 }
@@ -450,7 +455,7 @@ void ConnectionCore::connected(const std::shared_ptr<Session>& session) {
         std::lock_guard lock(mutex_);
         peer_ = peer;
     }
-    session->listener = std::move(listener);
+    session->handshakePeer = std::move(listener);
     state_ = State::awaitingAccept;
     awaitReadable(session);
 }
@@ -520,6 +525,11 @@ void ConnectionCore::readNow(const std::shared_ptr<Session>& session) {
             // can't be told, so they are dropped, and the peer is gone as if it had closed.
             lost("The peer closed the connection to " + settings_.serviceName + ".");
             return;
+        } else if (state_ != State::established &&
+                   (!session->handshakePeer || session->handshakePeer->pid() != sender->pid)) {
+            // Only the process checked before our challenge was made can have read it after:
+            // another one may have written first and become the genuine program since.
+            refusal = "it wrote before the handshake was done and isn't the process checked for it";
         } else {
             refusal = refuseSender(*session, *sender);
         }
@@ -570,8 +580,8 @@ bool ConnectionCore::checkedWriterExited(Session& session, const PeerCredentials
         return !session.senderNow;
     }
     session.senderNow.reset();
-    return session.listener && session.listener->pid() == writer.pid &&
-           !session.listener->executable();
+    return session.handshakePeer && session.handshakePeer->pid() == writer.pid &&
+           !session.handshakePeer->executable();
 }
 
 std::optional<std::string> ConnectionCore::refuseSender(Session& session,
@@ -603,22 +613,20 @@ std::optional<std::string> ConnectionCore::refuseSender(Session& session,
 }
 
 void ConnectionCore::handleFrame(IPCFrame frame) {
-    if (state_ == State::awaitingAccept) {
-        if (frame.kind != IPCFrameKind::accepted) {
-            invalidateNow({IPCErrorCode::invalidated,
-                           "The listener of " + settings_.serviceName + " didn't accept us."});
+    switch (state_) {
+        case State::awaitingAccept:
+            acceptedFrame(frame);
             return;
-        }
-        state_ = State::established;
-        {
-            std::lock_guard lock(writeMutex_);
-            writable_ = session_;
-        }
-        flushWrites();
-        return;
-    }
-    if (state_ != State::established) {
-        return;
+        case State::awaitingWelcome:
+            welcomeFrame(frame);
+            return;
+        case State::awaitingHello:
+            helloFrame(frame);
+            return;
+        case State::established:
+            break;
+        default:
+            return;
     }
     switch (frame.kind) {
         case IPCFrameKind::call:
@@ -630,9 +638,99 @@ void ConnectionCore::handleFrame(IPCFrame frame) {
             settle(std::move(frame));
             break;
         case IPCFrameKind::accepted:
-            lost("The peer sent an accepted frame on an open connection.");
+        case IPCFrameKind::hello:
+        case IPCFrameKind::welcome:
+            lost("The peer sent a frame of the handshake on an open connection.");
             break;
     }
+}
+
+bool ConnectionCore::makeChallenge(Session& session) {
+    session.challenge.assign(IPCFrame::challengeLength, '\0');
+    try {
+        fillRandom(std::span(reinterpret_cast<std::uint8_t*>(session.challenge.data()),
+                             session.challenge.size()));
+        return true;
+    } catch (const std::exception&) {
+        invalidateNow({IPCErrorCode::invalidated,
+                       "Couldn't make a challenge for " + settings_.serviceName + "."});
+        return false;
+    }
+}
+
+void ConnectionCore::acceptedFrame(const IPCFrame& frame) {
+    std::optional<std::vector<std::string>> challenge =
+        IPCFrame::challenges(frame, IPCFrameKind::accepted);
+    if (!challenge) {
+        invalidateNow({IPCErrorCode::invalidated,
+                       "The listener of " + settings_.serviceName + " didn't accept us."});
+        return;
+    }
+    // Ours is made only now, after the listener was checked: whoever echoes it read it later.
+    const std::shared_ptr<Session> session = session_;
+    if (!makeChallenge(*session)) {
+        return;
+    }
+    state_ = State::awaitingWelcome;
+    sendHandshake(session, IPCFrame::hello(std::move((*challenge)[0]), session->challenge));
+}
+
+void ConnectionCore::welcomeFrame(const IPCFrame& frame) {
+    std::optional<std::vector<std::string>> echo =
+        IPCFrame::challenges(frame, IPCFrameKind::welcome);
+    if (!echo || (*echo)[0] != session_->challenge) {
+        logger().notice("Refused the listener of %{public}s: it didn't echo our challenge",
+                        settings_.serviceName);
+        invalidateNow({IPCErrorCode::invalidated, "The listener of " + settings_.serviceName +
+                                                      " didn't answer our challenge."});
+        return;
+    }
+    establish();
+}
+
+void ConnectionCore::helloFrame(const IPCFrame& frame) {
+    std::optional<std::vector<std::string>> challenges =
+        IPCFrame::challenges(frame, IPCFrameKind::hello);
+    if (!challenges || (*challenges)[0] != session_->challenge) {
+        logger().notice(
+            "Refused a connection to %{public}s from process %{public}d: it didn't echo our "
+            "challenge",
+            settings_.serviceName, session_->handshakePeer ? session_->handshakePeer->pid() : 0);
+        invalidateNow({IPCErrorCode::invalidated,
+                       "The peer of " + settings_.serviceName + " didn't answer our challenge."});
+        return;
+    }
+    // Checked: the listener's place for connections still in their handshake is free again
+    // before the client hears of it.
+    admission_.unchecked.reset();
+    const std::shared_ptr<Session> session = session_;
+    sendHandshake(session, IPCFrame::welcome(std::move((*challenges)[1])));
+    if (session == session_) {
+        establish();
+    }
+}
+
+void ConnectionCore::sendHandshake(const std::shared_ptr<Session>& session, IPCFrame frame) {
+    Outgoing outgoing(IPCFrame::encodePieces(std::move(frame)), nullptr);
+    WriteResult result = WriteResult::done;
+    {
+        std::lock_guard lock(writeMutex_);
+        queuedBytes_.fetch_add(outgoing.bytes, std::memory_order_acq_rel);
+        session->writing.push_back(std::move(outgoing));
+        result = writeUnlessWaitingLocked(*session);
+    }
+    afterWrite(session, result);
+}
+
+void ConnectionCore::establish() {
+    state_ = State::established;
+    session_->reader.setMaximumLength(IPCFrame::maximumLength);
+    session_->challenge.clear();
+    {
+        std::lock_guard lock(writeMutex_);
+        writable_ = session_;
+    }
+    flushWrites();
 }
 
 void ConnectionCore::deliver(IPCFrame frame) {
@@ -753,22 +851,18 @@ void ConnectionCore::queue(IPCFrame frame) {
     }
 }
 
-std::size_t ConnectionCore::pushLocked(Outgoing outgoing, bool first) {
+std::size_t ConnectionCore::pushLocked(Outgoing outgoing) {
     const std::size_t total =
         queuedBytes_.fetch_add(outgoing.bytes, std::memory_order_acq_rel) + outgoing.bytes;
-    if (first) {
-        outbox_.push_front(std::move(outgoing));
-    } else {
-        outbox_.push_back(std::move(outgoing));
-    }
+    outbox_.push_back(std::move(outgoing));
     return total;
 }
 
-bool ConnectionCore::push(Outgoing outgoing, bool first) {
+bool ConnectionCore::push(Outgoing outgoing) {
     std::size_t total = 0;
     {
         std::lock_guard lock(writeMutex_);
-        total = pushLocked(std::move(outgoing), first);
+        total = pushLocked(std::move(outgoing));
     }
     return withinCap(total);
 }
@@ -800,15 +894,20 @@ void ConnectionCore::flushWrites() {
             session->writing.push_back(std::move(outgoing));
         }
         outbox_.clear();
-        if (session->awaitingWritable) {
-            return;
-        }
-        result = writeLocked(*session);
-        if (result != WriteResult::done) {
-            session->awaitingWritable = true;
-        }
+        result = writeUnlessWaitingLocked(*session);
     }
     afterWrite(session, result);
+}
+
+ConnectionCore::WriteResult ConnectionCore::writeUnlessWaitingLocked(Session& session) {
+    if (session.awaitingWritable) {
+        return WriteResult::done;
+    }
+    const WriteResult result = writeLocked(session);
+    if (result != WriteResult::done) {
+        session.awaitingWritable = true;
+    }
+    return result;
 }
 
 void ConnectionCore::afterWrite(const std::shared_ptr<Session>& session, WriteResult result) {
@@ -835,10 +934,13 @@ void ConnectionCore::awaitWritable(const std::shared_ptr<Session>& session) {
         WriteResult result = WriteResult::done;
         {
             std::lock_guard lock(self->writeMutex_);
-            for (Outgoing& outgoing : self->outbox_) {
-                session->writing.push_back(std::move(outgoing));
+            // Before the handshake is done only its own frames go out.
+            if (self->state_ == State::established) {
+                for (Outgoing& outgoing : self->outbox_) {
+                    session->writing.push_back(std::move(outgoing));
+                }
+                self->outbox_.clear();
             }
-            self->outbox_.clear();
             result = self->writeLocked(*session);
             session->awaitingWritable = result != WriteResult::done;
         }
@@ -908,8 +1010,9 @@ ConnectionCore::WriteResult ConnectionCore::writeLocked(Session& session) {
 void ConnectionCore::lost(std::string description) {
     if (settings_.role == Role::client && state_ == State::established) {
         interrupt(std::move(description));
-    } else if (settings_.role == Role::client && state_ == State::awaitingAccept && session_ &&
-               session_->listener && !session_->listener->executable()) {
+    } else if (settings_.role == Role::client &&
+               (state_ == State::awaitingAccept || state_ == State::awaitingWelcome) && session_ &&
+               session_->handshakePeer && !session_->handshakePeer->executable()) {
         // The listener exited before it accepted us: it was going, not refusing.
         invalidateNow({IPCErrorCode::invalidated, notConnectedDescription()});
     } else {
@@ -980,6 +1083,7 @@ void ConnectionCore::invalidateNow(IPCError error) {
     state_ = State::invalidated;
     invalidated_.store(true, std::memory_order_release);
     std::vector<IPCErrorHandler> failures = finishSession();
+    admission_ = {};
     {
         std::lock_guard lock(mutex_);
         if (ownerAlive_ && (onInvalidation_ || endHook_)) {

@@ -76,6 +76,13 @@ struct ReplyState {
 
 bool argumentsFit(std::span<const XPCValueKind> kinds, const std::vector<IPCValue>& values);
 
+// What a listener counts an accepted connection as, each a place given back when dropped: one of
+// the connections open, and one of those not through the handshake yet.
+struct Admission {
+    std::shared_ptr<void> open;
+    std::shared_ptr<void> unchecked;
+};
+
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 public:
     using Socket = boost::asio::local::stream_protocol::socket;
@@ -83,8 +90,10 @@ public:
     explicit ConnectionCore(ConnectionSettings settings);
     ~ConnectionCore();
 
-    // The listener's side, on the I/O thread: the accepted socket, its peer already checked.
-    void adopt(Socket socket, PeerCredentials peer);
+    // The listener's side, on the I/O thread: the accepted socket, its peer already checked
+    // (`process` is the process that connected, as it was checked), and the listener's count of
+    // it.
+    void adopt(Socket socket, PeerCredentials peer, PeerProcess process, Admission admission);
 
     void setExportedObject(std::shared_ptr<IPCExportedObject> object);
     void setRemoteInterface(const XPCInterfaceDescription* interface);
@@ -135,12 +144,17 @@ private:
         explicit Session(Socket s, std::uint64_t number) : socket(std::move(s)), number(number) {}
         Socket socket;
         const std::uint64_t number;
-        IPCFrameReader reader;
+        // Small frames only until the handshake is done.
+        IPCFrameReader reader{IPCFrame::maximumHandshakeLength};
         std::optional<CheckedSender> sender;
         // What the checked sender runs, as last looked at for the bytes just read.
         std::optional<FileIdentity> senderNow;
-        // A client's listener, from the moment it was reached.
-        std::optional<PeerProcess> listener;
+        // The process at the other end that was checked before our challenge was made: a
+        // client's listener, the listener's client. Until the handshake is done nobody else may
+        // write, and it must echo that challenge.
+        std::optional<PeerProcess> handshakePeer;
+        // Our challenge, while the handshake waits for its echo.
+        std::string challenge;
         // Frames being written, the first from piece `piece`, byte `offset` on.
         std::deque<Outgoing> writing;
         std::size_t piece = 0;
@@ -149,7 +163,18 @@ private:
         std::chrono::steady_clock::time_point connectDeadline;
         std::chrono::milliseconds connectDelay{0};
     };
-    enum class State { suspended, idle, connecting, awaitingAccept, established, invalidated };
+    // A client goes idle -> connecting -> awaitingAccept -> awaitingWelcome -> established; the
+    // listener's side suspended -> awaitingHello -> established.
+    enum class State {
+        suspended,
+        idle,
+        connecting,
+        awaitingAccept,
+        awaitingWelcome,
+        awaitingHello,
+        established,
+        invalidated
+    };
 
     // The accepted socket, moved to the context the connection works on.
     Socket onOwnContext(Socket socket);
@@ -161,8 +186,8 @@ private:
     void connected(const std::shared_ptr<Session>& session);
     void awaitReadable(const std::shared_ptr<Session>& session);
     void readNow(const std::shared_ptr<Session>& session);
-    // Whether bytes just read were written by the peer checked before (the last sender, or a
-    // client's listener) that has exited since. Notes what the last sender runs now.
+    // Whether bytes just read were written by the peer checked before (the last sender, or the
+    // handshake's peer) that has exited since. Notes what the last sender runs now.
     bool checkedWriterExited(Session& session, const PeerCredentials& writer);
     // Whether the process that wrote bytes just read may talk to us; checks afresh when the
     // writer changed. Answers the refusal's reason, or none. After checkedWriterExited.
@@ -171,6 +196,10 @@ private:
     // Writes what the session holds until done or the socket is full; under writeMutex_, on
     // any thread.
     WriteResult writeLocked(Session& session);
+    // Writes what the session holds unless a wait for room is under way already (then answers
+    // done: that wait writes it), and marks the wait a write that could not finish needs; under
+    // writeMutex_.
+    WriteResult writeUnlessWaitingLocked(Session& session);
     // I/O thread: what a write that could not finish leaves to do.
     void afterWrite(const std::shared_ptr<Session>& session, WriteResult result);
     void awaitWritable(const std::shared_ptr<Session>& session);
@@ -180,13 +209,24 @@ private:
                        const XPCMethodDescription* method, IPCReplyHandler& onReply,
                        IPCErrorHandler& onError);
     // Takes one more frame to write (under writeMutex_); answers the bytes then queued.
-    std::size_t pushLocked(Outgoing outgoing, bool first = false);
+    std::size_t pushLocked(Outgoing outgoing);
     // Closes the connection when `total` is over the cap; false then.
     bool withinCap(std::size_t total);
     // Takes one more frame to write; false when the connection was closed for holding too
     // much unwritten.
-    bool push(Outgoing outgoing, bool first = false);
+    bool push(Outgoing outgoing);
     void handleFrame(IPCFrame frame);
+    // The steps of the handshake, each taking the frame that must come next.
+    void acceptedFrame(const IPCFrame& frame);
+    void welcomeFrame(const IPCFrame& frame);
+    void helloFrame(const IPCFrame& frame);
+    // Writes a frame of the handshake ahead of whatever the owner has queued.
+    void sendHandshake(const std::shared_ptr<Session>& session, IPCFrame frame);
+    // The handshake is done: the queued messages go out, and frames of any size come in.
+    void establish();
+    // A fresh challenge in the session; false (and the connection invalidated) when the system
+    // gives no random bytes.
+    bool makeChallenge(Session& session);
     void deliver(IPCFrame frame);
     void settle(IPCFrame frame);
     void queue(IPCFrame frame);
@@ -226,6 +266,8 @@ private:
     std::uint64_t sessions_ = 0;
     std::shared_ptr<Session> session_;
     boost::asio::steady_timer retry_;
+    // The listener's side: its place in the listener's count, until the connection ends.
+    Admission admission_;
 
     // Writing: any thread may write a frame itself when nothing waits before it. The mutex
     // guards the queues of frames, the calls awaiting replies, the session's writing state and

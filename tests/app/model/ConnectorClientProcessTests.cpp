@@ -46,7 +46,7 @@ class ConnectorClientProcessTest : public ::testing::Test {
 protected:
     ConnectorClientProcessTest() {
         std::filesystem::create_directories(temp / "bin");
-        std::filesystem::create_directory(temp / "run");
+        testing::privateFolder(temp / "run");
         std::filesystem::create_directory_symlink(testing::programFolder().parent_path() / "lib",
                                                   temp / "lib");
         std::filesystem::copy_file(testing::programFolder() / "OrvellTestAgent",

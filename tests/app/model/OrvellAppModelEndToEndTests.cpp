@@ -117,7 +117,7 @@ struct LiveModel {
     // device's token is withdrawn before the model starts.
     explicit LiveModel(bool withAgent, bool revoked = false) {
         std::filesystem::create_directories(temp / "bin");
-        std::filesystem::create_directories(temp / "run");
+        testing::privateFolder(temp / "run");
         std::filesystem::create_directory_symlink(testing::programFolder().parent_path() / "lib",
                                                   temp / "lib");
         std::filesystem::copy_file(testing::programFolder() / "OrvellTestAgent",

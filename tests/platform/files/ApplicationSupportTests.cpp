@@ -1,6 +1,11 @@
 #include "platform/files/ApplicationSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/logging/Logger.hpp"
 
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -19,8 +24,10 @@ TEST(ApplicationSupportTest, FoldersFollowTheXdgVariables) {
         std::filesystem::path expectedConfig;
         std::optional<std::filesystem::path> expectedRuntime;
     };
+    testing::TemporaryFolder temp;
+    const std::string run = testing::privateFolder(temp / "run").string();
     const Case cases[] = {
-        {"set", "/x/data", "/x/config", "/run/user/1000", "/x/data", "/x/config", "/run/user/1000"},
+        {"set", "/x/data", "/x/config", run, "/x/data", "/x/config", run},
         {"unset", std::nullopt, std::nullopt, std::nullopt, "/home/p/.local/share",
          "/home/p/.config", std::nullopt},
         {"empty", "", "", "", "/home/p/.local/share", "/home/p/.config", std::nullopt},
@@ -36,6 +43,38 @@ TEST(ApplicationSupportTest, FoldersFollowTheXdgVariables) {
         EXPECT_EQ(applicationSupportFolder(), c.expectedData);
         EXPECT_EQ(userConfigFolder(), c.expectedConfig);
         EXPECT_EQ(userRuntimeFolder(), c.expectedRuntime);
+    }
+}
+
+TEST(ApplicationSupportTest, TheRuntimeFolderIsTakenOnlyWhenItIsOursAlone) {
+    testing::TemporaryFolder temp;
+    const auto open = temp / "open";
+    std::filesystem::create_directory(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const auto narrow = temp / "narrow";
+    std::filesystem::create_directory(narrow);
+    std::filesystem::permissions(
+        narrow, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::create_directory_symlink(testing::privateFolder(temp / "private"),
+                                              temp / "link");
+    { std::ofstream(temp / "file") << "x"; }
+    ScopedLogCapture log;
+    for (const char* name : {"open", "narrow", "link", "file", "missing"}) {
+        SCOPED_TRACE(name);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", (temp / name).string());
+        EXPECT_EQ(userRuntimeFolder(), std::nullopt);
+        EXPECT_EQ(userRuntimeFolder(), std::nullopt);
+    }
+    // One line for each value, however often it is looked at.
+    EXPECT_EQ(log.messages().size(), 5u);
+    EXPECT_TRUE(log.contains("XDG_RUNTIME_DIR (" + (temp / "open").string() +
+                             ") is not a folder of ours with mode 0700; it is not used"));
+    // Nor a folder another user made for us.
+    if (::geteuid() == 0) {
+        const auto theirs = testing::privateFolder(temp / "theirs");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", theirs.string());
+        EXPECT_EQ(userRuntimeFolder(), std::nullopt);
     }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/files/AtomicFileWriter.hpp"
@@ -62,7 +64,7 @@ TEST(KeychainStoreTest, TheFileIsPrivate) {
     EXPECT_EQ(permissionsOf(temp / "data"), 0700u);
 }
 
-TEST(KeychainStoreTest, AnOpenFolderIsNarrowedToTheOwnerOnly) {
+TEST(KeychainStoreTest, AnOpenFolderAndStoreFileAreNarrowedToTheOwnerOnly) {
     TemporaryFolder temp;
     const auto folder = temp / "Orvell Keychain";
     std::filesystem::create_directory(folder);
@@ -75,6 +77,23 @@ TEST(KeychainStoreTest, AnOpenFolderIsNarrowedToTheOwnerOnly) {
     EXPECT_EQ(store.add(item("https://a.test/", "secret")), KeychainStatus::success);
     EXPECT_EQ(permissionsOf(folder), 0700u);
     EXPECT_EQ(permissionsOf(store.file()), 0600u);
+
+    // A store file left readable to others is narrowed too, by calls that don't rewrite it.
+    const std::vector<std::pair<const char*, std::function<void()>>> looks{
+        {"find", [&] { store.find(kService, "https://a.test/"); }},
+        {"remove of a missing item", [&] { store.remove(kService, "https://b.test/"); }},
+        {"add of a duplicate", [&] { store.add(item("https://a.test/", "again")); }},
+    };
+    for (const auto& [name, look] : looks) {
+        SCOPED_TRACE(name);
+        std::filesystem::permissions(store.file(), std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
+        look();
+        EXPECT_EQ(permissionsOf(store.file()), 0600u);
+    }
+    EXPECT_EQ(store.find(kService, "https://a.test/").data, toBytes("secret"));
 }
 
 // Nothing is read or created through a link planted in the store's place, a folder of another

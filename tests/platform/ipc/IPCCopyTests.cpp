@@ -1,5 +1,7 @@
 // Large arguments move from the caller into the frame and out of the frame into the receiver:
 // counted by the large allocations a round trip makes (this test program counts them).
+// The receiver's string grows as the bytes come, by doubling, so it is allocated a few times;
+// a copy anywhere on the way would add the whole argument once more.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ namespace {
 
 [[maybe_unused]] constexpr std::size_t kLarge = 1024 * 1024;
 std::atomic<bool> counting{false};
-std::atomic<int> largeAllocations{0};
+std::atomic<std::size_t> largeBytes{0};
 
 }  // namespace
 
@@ -46,7 +48,7 @@ std::atomic<int> largeAllocations{0};
 #endif
 static void* countedAllocation(std::size_t size) {
     if (size >= kLarge && counting.load(std::memory_order_relaxed)) {
-        largeAllocations.fetch_add(1, std::memory_order_relaxed);
+        largeBytes.fetch_add(size, std::memory_order_relaxed);
     }
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -100,7 +102,7 @@ public:
     }
 };
 
-TEST(IPCCopyTest, A4MiBArgumentIsAllocatedOnceOnItsWayAcross) {
+TEST(IPCCopyTest, A4MiBArgumentIsNeverCopiedWholeOnItsWayAcross) {
     if (!ORVELL_COUNT_ALLOCATIONS) {
         GTEST_SKIP() << "this build's allocator can't be counted";
     }
@@ -128,16 +130,18 @@ TEST(IPCCopyTest, A4MiBArgumentIsAllocatedOnceOnItsWayAcross) {
 
     std::string data(4 * 1024 * 1024, 'q');
     OneShot<std::string> answer;
-    largeAllocations = 0;
+    largeBytes = 0;
     counting = true;
     remote->call(std::move(data), XPCReply<std::string>([=](std::string s) { answer.resolve(s); }));
     EXPECT_EQ(testing::awaitValue(answer), "ok");
     const std::string received = testing::awaitValue(agent->received);
     counting = false;
     EXPECT_EQ(received.size(), 4u * 1024 * 1024);
-    // The receiver's string alone: the caller's bytes were moved into the frame and written
-    // from there, and the receiver read them straight into the string the agent got.
-    EXPECT_EQ(largeAllocations.load(), 1);
+    // The receiver's string alone, grown to its size: the caller's bytes were moved into the
+    // frame and written from there, and the receiver read them straight into the string the
+    // agent got (1 MiB, then 4 MiB as it grew).
+    EXPECT_GE(largeBytes.load(), 4u * 1024 * 1024);
+    EXPECT_LT(largeBytes.load(), 8u * 1024 * 1024);
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ TEST(IPCFrameTest, RoundTripsEveryKind) {
         {IPCFrameKind::oneWay, 2, "acknowledgeEvent:", {IPCValue::text("e/1")}},
         {IPCFrameKind::reply, 3, "", {IPCValue::data(std::string(70000, '\xff'))}},
         IPCFrame::error(4, "No such method."),
-        IPCFrame::accepted(),
+        IPCFrame::accepted(std::string(32, 'a')),
+        IPCFrame::hello(std::string(32, 'a'), std::string(32, 'b')),
+        IPCFrame::welcome(std::string(32, 'b')),
         {IPCFrameKind::call,
          UINT64_MAX,
          "replayEventsAfterEventId:reply:",
@@ -78,7 +80,42 @@ TEST(IPCFrameTest, LargeArgumentsAreWrittenAsPiecesOfTheirOwn) {
         joined += piece;
     }
     EXPECT_EQ(joined, frame.encode());
-    EXPECT_EQ(IPCFrame::encodePieces(IPCFrame::accepted()).size(), 1u);
+    EXPECT_EQ(IPCFrame::encodePieces(IPCFrame::accepted(std::string(32, 'a'))).size(), 1u);
+}
+
+TEST(IPCFrameTest, TheHandshakesChallengesAreReadOnlyFromTheirOwnFrames) {
+    const std::string a(32, 'a');
+    const std::string b(32, 'b');
+    EXPECT_EQ(IPCFrame::challenges(IPCFrame::accepted(a), IPCFrameKind::accepted),
+              std::vector<std::string>{a});
+    EXPECT_EQ(IPCFrame::challenges(IPCFrame::hello(a, b), IPCFrameKind::hello),
+              (std::vector<std::string>{a, b}));
+    EXPECT_EQ(IPCFrame::challenges(IPCFrame::welcome(b), IPCFrameKind::welcome),
+              std::vector<std::string>{b});
+    // The largest of them fits the cap of frames before the handshake is done.
+    EXPECT_LE(IPCFrame::hello(a, b).bodyLength(), IPCFrame::maximumHandshakeLength);
+
+    struct Case {
+        const char* name;
+        IPCFrame frame;
+        IPCFrameKind kind;
+    };
+    const std::vector<Case> refused{
+        {"another kind", IPCFrame::welcome(a), IPCFrameKind::accepted},
+        {"no challenge", IPCFrame{IPCFrameKind::accepted, 0, {}, {}}, IPCFrameKind::accepted},
+        {"a short challenge", IPCFrame::accepted("short"), IPCFrameKind::accepted},
+        {"a long challenge", IPCFrame::accepted(std::string(33, 'a')), IPCFrameKind::accepted},
+        {"a text", IPCFrame{IPCFrameKind::welcome, 0, {}, {IPCValue::text(a)}},
+         IPCFrameKind::welcome},
+        {"one challenge in a hello", IPCFrame::welcome(a), IPCFrameKind::hello},
+        {"an argument more",
+         IPCFrame{
+             IPCFrameKind::hello, 0, {}, {IPCValue::data(a), IPCValue::data(b), IPCValue::data(b)}},
+         IPCFrameKind::hello},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(IPCFrame::challenges(c.frame, c.kind), std::nullopt) << c.name;
+    }
 }
 
 TEST(IPCFrameTest, MalformedBodiesAreRefused) {
@@ -89,7 +126,7 @@ TEST(IPCFrameTest, MalformedBodiesAreRefused) {
     const std::vector<Case> cases{
         {"empty", ""},
         {"kind 0", body(0, 0, "")},
-        {"kind 6", body(6, 0, "")},
+        {"kind 8", body(8, 0, "")},
         {"cut in the id", bytes({1, 0, 0})},
         {"selector longer than the body", bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0})},
         {"no argument count", bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
@@ -141,7 +178,7 @@ TEST(IPCFrameReaderTest, CutsAStreamIntoFramesWhateverTheChunks) {
     const std::vector<IPCFrame> frames{
         {IPCFrameKind::call, 1, "call:reply:", {IPCValue::data("{\"id\":\"c\"}")}},
         {IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(200000, 'r'))}},
-        IPCFrame::accepted(),
+        IPCFrame::accepted(std::string(32, 'a')),
         {IPCFrameKind::oneWay, 9, "connectorDidChange", {}},
     };
     std::string stream;
@@ -183,25 +220,73 @@ TEST(IPCFrameReaderTest, ALargeArgumentIsReadStraightIntoItsOwnString) {
     sent.arguments.push_back(IPCValue::data(std::string(4 * 1024 * 1024, 'd')));
     sent.arguments.push_back(IPCValue::text("after"));
     const std::string encoded = sent.encode();
+    const std::size_t argumentEnd = encoded.size() - (1 + 4 + 5);
     IPCFrameReader reader;
     reader.append(std::string_view(encoded).substr(0, 100));
-    // The room offered is the rest of the argument, in the string the frame then holds.
-    std::span<char> room = reader.prepare();
-    const std::size_t argumentEnd = encoded.size() - (1 + 4 + 5);
-    ASSERT_EQ(room.size(), argumentEnd - 100);
-    std::copy(encoded.begin() + 100, encoded.begin() + static_cast<long>(argumentEnd),
-              room.begin());
-    reader.commit(room.size());
+    // The room offered is in the string the frame then holds: it grows with what came, never
+    // ahead of it, up to the argument's end.
+    std::size_t at = 100;
+    std::span<char> room;
+    while (at < argumentEnd) {
+        room = reader.prepare();
+        ASSERT_FALSE(room.empty());
+        EXPECT_LE(room.size(), std::max<std::size_t>(3 * at, 64 * 1024));
+        const std::size_t count = std::min(room.size(), argumentEnd - at);
+        std::copy(encoded.begin() + static_cast<long>(at),
+                  encoded.begin() + static_cast<long>(at + count), room.begin());
+        reader.commit(count);
+        at += count;
+    }
     EXPECT_EQ(reader.next(), std::nullopt);
     reader.append(std::string_view(encoded).substr(argumentEnd));
     std::optional<IPCFrame> frame = reader.next();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(*frame, sent);
+    // The last room was the argument's own end: its bytes were never copied after they came.
     const std::string& bytes = frame->arguments.at(1).bytes();
     EXPECT_EQ(bytes.data() + bytes.size(), room.data() + room.size());
     // The reader's own buffer never grew for it.
     EXPECT_LE(reader.capacity(), 256u * 1024);
     EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(IPCFrameReaderTest, ALargeArgumentAnnouncedButNotSentHoldsOnlyWhatCame) {
+    // A frame of the largest size whose one argument is announced in full, then 4 KiB of it.
+    const IPCFrame whole{IPCFrameKind::call, 1, "call:reply:", {IPCValue::data("")}};
+    std::string head = whole.encode();
+    const std::size_t length = IPCFrame::maximumLength - whole.bodyLength();
+    const std::size_t body = IPCFrame::maximumLength;
+    head[0] = static_cast<char>(body >> 24);
+    head[1] = static_cast<char>(body >> 16 & 0xff);
+    head[2] = static_cast<char>(body >> 8 & 0xff);
+    head[3] = static_cast<char>(body & 0xff);
+    for (int i = 0; i < 4; ++i) {
+        head[head.size() - 4 + static_cast<std::size_t>(i)] =
+            static_cast<char>(length >> (24 - 8 * i) & 0xff);
+    }
+    IPCFrameReader reader;
+    reader.append(head + std::string(4096, 'a'));
+    EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_LE(reader.prepare().size(), 64u * 1024);
+    EXPECT_EQ(reader.buffered(), head.size() + 4096);
+}
+
+TEST(IPCFrameReaderTest, ALowerCapHoldsUntilRaised) {
+    const std::string small = IPCFrame::hello(std::string(32, 'a'), std::string(32, 'b')).encode();
+    const std::string large =
+        IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data(std::string(1000, 'r'))}}.encode();
+    {
+        IPCFrameReader reader(IPCFrame::maximumHandshakeLength);
+        EXPECT_THROW(reader.append(large), IPCFrameError);
+    }
+    // Raised after the first frame, the frames behind it in the same bytes are taken.
+    IPCFrameReader reader(IPCFrame::maximumHandshakeLength);
+    reader.append(small + large);
+    ASSERT_TRUE(reader.next().has_value());
+    reader.setMaximumLength(IPCFrame::maximumLength);
+    std::optional<IPCFrame> next = reader.next();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->arguments.at(0).bytes().size(), 1000u);
 }
 
 TEST(IPCFrameReaderTest, ALengthOverTheCapFailsBeforeAnyBodyArrives) {

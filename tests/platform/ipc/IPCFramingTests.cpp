@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -27,12 +28,15 @@
 #include "platform/runtime/SerialQueue.hpp"
 #include "tests/platform/ipc/IPCTesting.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/programs/RawFrames.hpp"
 
 namespace orvell {
 namespace {
 
 using testing::awaitValue;
 using testing::HandlerLog;
+using testing::RawEnd;
+using testing::readable;
 
 constexpr const char* kService = "test.raw";
 
@@ -42,67 +46,6 @@ sockaddr_un addressOf(const std::filesystem::path& path) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     return address;
 }
-
-bool readable(int fd) {
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1,
-                  static_cast<int>(std::chrono::milliseconds(testing::kGuard).count())) == 1;
-}
-
-// One end of a stream socket, read with a guard time.
-class RawEnd {
-public:
-    explicit RawEnd(int fd) : fd_(fd) {}
-    ~RawEnd() { ::close(fd_); }
-
-    void write(const std::string& bytes) {
-        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // The next frame the other side sent, or none when the stream ended.
-    std::optional<IPCFrame> readFrame() {
-        for (;;) {
-            if (auto frame = reader_.next()) {
-                return frame;
-            }
-            if (!readable(fd_)) {
-                ADD_FAILURE() << "nothing to read within the guard time";
-                return std::nullopt;
-            }
-            std::span<char> room = reader_.prepare();
-            const ssize_t count = ::read(fd_, room.data(), room.size());
-            if (count <= 0) {
-                return std::nullopt;
-            }
-            reader_.commit(static_cast<std::size_t>(count));
-        }
-    }
-    // True when the other side has closed the stream already; never waits.
-    bool closedNow() {
-        char byte;
-        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    }
-    // Sends `bytes` until they are out or the other side has gone; false then.
-    bool send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // True when the other side has closed the stream.
-    bool closedByPeer() {
-        char byte;
-        return readable(fd_) && ::read(fd_, &byte, 1) == 0;
-    }
-
-private:
-    int fd_;
-    IPCFrameReader reader_;
-};
 
 std::string header(std::uint32_t length) {
     return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
@@ -119,7 +62,9 @@ const std::vector<BrokenStream>& brokenStreams() {
         {"a length over the cap", header(IPCFrame::maximumLength + 1)},
         {"an empty body", header(0)},
         {"a body of an unknown kind", header(9) + std::string(9, '\x09')},
-        {"a second accepted frame", IPCFrame::accepted().encode()},
+        {"a second accepted frame", IPCFrame::accepted(raw::ownChallenge()).encode()},
+        {"a hello on an open connection",
+         IPCFrame::hello(raw::ownChallenge(), raw::ownChallenge()).encode()},
     };
     return streams;
 }
@@ -127,6 +72,28 @@ const std::vector<BrokenStream>& brokenStreams() {
 class IPCFramingTest : public ::testing::Test {
 protected:
     IPCOptions options() const { return IPCOptions{temp / "sockets", testing::testVerifier()}; }
+
+    // A listener serving `agent` to this program, its connections' handlers in `handlers`.
+    std::unique_ptr<IPCListener> listen(const std::shared_ptr<testing::RecordingAgent>& agent,
+                                        HandlerLog& handlers) {
+        auto listener = std::make_unique<IPCListener>(
+            kService, CodeSigningRequirement::peerRequirement("test.host"), queue, options());
+        listener->setDelegate([agent, &handlers](const std::shared_ptr<IPCConnection>& connection) {
+            connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
+            handlers.install(*connection);
+            return true;
+        });
+        listener->resume();
+        return listener;
+    }
+
+    // A bare connection to `listener`.
+    static std::unique_ptr<RawEnd> connectTo(const IPCListener& listener) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = addressOf(listener.socketPath());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return std::make_unique<RawEnd>(fd);
+    }
 
     testing::TemporaryFolder temp;
     SerialQueue queue{"ipc"};
@@ -137,32 +104,67 @@ TEST_F(IPCFramingTest, TheListenersSideClosesOnABrokenStream) {
         SCOPED_TRACE(broken.name);
         HandlerLog handlers;
         auto agent = std::make_shared<testing::RecordingAgent>();
-        IPCListener listener(kService, CodeSigningRequirement::peerRequirement("test.host"), queue,
-                             options());
-        listener.setDelegate([&](const std::shared_ptr<IPCConnection>& connection) {
-            connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
-            handlers.install(*connection);
-            return true;
-        });
-        listener.resume();
-
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = addressOf(listener.socketPath());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        RawEnd raw(fd);
-        std::optional<IPCFrame> first = raw.readFrame();
-        ASSERT_TRUE(first.has_value());
-        EXPECT_EQ(first->kind, IPCFrameKind::accepted);
+        auto listener = listen(agent, handlers);
+        auto raw = connectTo(*listener);
+        ASSERT_TRUE(raw->greetListener());
         // A well-formed message is served first...
-        raw.write(IPCFrame{IPCFrameKind::oneWay, 1, "acknowledgeEvent:", {IPCValue::text("e1")}}
-                      .encode());
+        raw->write(IPCFrame{IPCFrameKind::oneWay, 1, "acknowledgeEvent:", {IPCValue::text("e1")}}
+                       .encode());
         ASSERT_TRUE(agent->log.waitFor(1));
         // ...then the broken bytes end the connection.
-        raw.write(broken.bytes);
-        EXPECT_TRUE(raw.closedByPeer());
+        raw->write(broken.bytes);
+        EXPECT_TRUE(raw->closedByPeer());
         ASSERT_TRUE(handlers.log.waitFor(1));
         EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
         EXPECT_EQ(agent->log.entries(), std::vector<std::string>{"ack e1"});
+    }
+}
+
+TEST_F(IPCFramingTest, TheListenersSideClosesAClientThatDoesNotAnswerItsChallenge) {
+    struct Opening {
+        const char* name;
+        // What the client sends first, given the listener's challenge.
+        std::function<std::string(const std::string&)> bytes;
+    };
+    const std::string own = raw::ownChallenge();
+    const std::vector<Opening> openings{
+        {"a call before the hello",
+         [](const std::string&) {
+             return IPCFrame{IPCFrameKind::oneWay, 1, "acknowledgeEvent:", {IPCValue::text("e")}}
+                 .encode();
+         }},
+        {"a hello that echoes another challenge",
+         [&](const std::string&) { return IPCFrame::hello(own, own).encode(); }},
+        {"a hello without a challenge of its own",
+         [](const std::string& challenge) {
+             return IPCFrame{IPCFrameKind::hello, 0, {}, {IPCValue::data(challenge)}}.encode();
+         }},
+        {"a hello with a short challenge of its own",
+         [](const std::string& challenge) { return IPCFrame::hello(challenge, "short").encode(); }},
+        {"a welcome instead of a hello",
+         [](const std::string& challenge) { return IPCFrame::welcome(challenge).encode(); }},
+        {"a frame longer than a hello can be",
+         [](const std::string&) { return header(IPCFrame::maximumHandshakeLength + 1); }},
+        {"the echo, then a call, in one frame",
+         [](const std::string& challenge) {
+             IPCFrame frame = IPCFrame::hello(challenge, raw::ownChallenge());
+             frame.arguments.push_back(IPCValue::text("e"));
+             return frame.encode();
+         }},
+    };
+    for (const Opening& opening : openings) {
+        SCOPED_TRACE(opening.name);
+        HandlerLog handlers;
+        auto agent = std::make_shared<testing::RecordingAgent>();
+        auto listener = listen(agent, handlers);
+        auto raw = connectTo(*listener);
+        std::optional<std::string> challenge = raw->readChallenge();
+        ASSERT_TRUE(challenge.has_value());
+        raw->write(opening.bytes(*challenge));
+        EXPECT_TRUE(raw->closedByPeer());
+        ASSERT_TRUE(handlers.log.waitFor(1));
+        EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
+        EXPECT_TRUE(agent->log.entries().empty());
     }
 }
 
@@ -206,7 +208,7 @@ TEST_F(IPCFramingTest, AClientIsInterruptedByABrokenStreamAndConnectsAgain) {
 
         auto end = server.accept();
         ASSERT_NE(end, nullptr);
-        end->write(IPCFrame::accepted().encode());
+        ASSERT_TRUE(end->greetClient());
         std::optional<IPCFrame> call = end->readFrame();
         ASSERT_TRUE(call.has_value());
         EXPECT_EQ(call->selector, "call:reply:");
@@ -222,7 +224,7 @@ TEST_F(IPCFramingTest, AClientIsInterruptedByABrokenStreamAndConnectsAgain) {
         remote->call("d", XPCReply<std::string>([=](std::string r) { reply.resolve(r); }));
         auto again = server.accept();
         ASSERT_NE(again, nullptr);
-        again->write(IPCFrame::accepted().encode());
+        ASSERT_TRUE(again->greetClient());
         std::optional<IPCFrame> second = again->readFrame();
         ASSERT_TRUE(second.has_value());
         again->write(
@@ -235,11 +237,20 @@ TEST_F(IPCFramingTest, AClientIsInterruptedByABrokenStreamAndConnectsAgain) {
 TEST_F(IPCFramingTest, AClientIsInvalidatedByAListenerThatDoesNotAcceptFirst) {
     IPCSocketFolder::prepare(temp / "sockets");
     RawListener server(IPCSocketFolder::socketPath(temp / "sockets", kService));
+    const std::string accepted = IPCFrame::accepted(raw::ownChallenge()).encode();
+    const std::string reply = IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data("x")}}.encode();
     const std::vector<BrokenStream> openings{
-        {"a reply before the accepted frame",
-         IPCFrame{IPCFrameKind::reply, 1, "", {IPCValue::data("x")}}.encode()},
+        {"a reply before the accepted frame", reply},
         {"a closed stream", ""},
         {"a length over the cap", header(IPCFrame::maximumLength + 1)},
+        {"an accepted frame without a challenge",
+         IPCFrame{IPCFrameKind::accepted, 0, {}, {}}.encode()},
+        {"a closed stream after the accepted frame", accepted},
+        {"a reply before the welcome", accepted + reply},
+        {"a welcome that echoes another challenge",
+         accepted + IPCFrame::welcome(raw::ownChallenge()).encode()},
+        {"a frame longer than a welcome can be",
+         accepted + header(IPCFrame::maximumHandshakeLength + 1)},
     };
     for (const BrokenStream& opening : openings) {
         SCOPED_TRACE(opening.name);
@@ -278,7 +289,7 @@ TEST_F(IPCFramingTest, RepliesToUnknownIdsAndOfWrongKindsAreHandled) {
     remote->call("c", XPCReply<std::string>([](std::string) { ADD_FAILURE(); }));
     auto end = server.accept();
     ASSERT_NE(end, nullptr);
-    end->write(IPCFrame::accepted().encode());
+    ASSERT_TRUE(end->greetClient());
     std::optional<IPCFrame> call = end->readFrame();
     ASSERT_TRUE(call.has_value());
     // An answer to an id nobody waits for is dropped; one of the wrong kinds fails the call.
@@ -318,7 +329,7 @@ TEST_F(IPCFramingTest, APeerThatNeverReadsIsDroppedAtTheCapAndItsBytesReleased) 
     sockaddr_un address = addressOf(listener.socketPath());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     RawEnd raw(fd);
-    ASSERT_TRUE(raw.readFrame().has_value());
+    ASSERT_TRUE(raw.greetListener());
     std::shared_ptr<IPCConnection> connection = awaitValue(served);
 
     // Calls whose 4 MiB answers are never read, until the listener's side lets go.
@@ -384,7 +395,7 @@ TEST_F(IPCFramingTest, AClientWaitsOutAFullBacklogWithinItsPatience) {
         }
     }
     ASSERT_TRUE(client);
-    client->write(IPCFrame::accepted().encode());
+    ASSERT_TRUE(client->greetClient());
     std::optional<IPCFrame> call = client->readFrame();
     ASSERT_TRUE(call.has_value());
     client->write(

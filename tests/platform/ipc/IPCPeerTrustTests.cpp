@@ -101,6 +101,29 @@ protected:
         return listener;
     }
 
+    // Our client calling the listener, which must be the peer program: the call's reply, or
+    // "invalidated" when the connection is refused; the connection's handlers in `handlers`.
+    struct Call {
+        std::shared_ptr<IPCConnection> connection;
+        OneShot<std::string> answer;
+    };
+    Call callThePeer(HandlerLog& handlers,
+                     std::shared_ptr<const PeerVerifier> verifier = testing::testVerifier()) {
+        Call call{
+            IPCConnection::toService(kService, CodeSigningRequirement::peerRequirement("test.peer"),
+                                     queue, options(std::move(verifier))),
+            {}};
+        call.connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
+        handlers.install(*call.connection);
+        call.connection->resume();
+        ConnectorXPCProxy::make(call.connection, [answer = call.answer](const IPCError& error) {
+            answer.resolve(error.code == IPCErrorCode::invalidated ? "invalidated" : "other error");
+        })->call("hello", XPCReply<std::string>([answer = call.answer](std::string reply) {
+                     answer.resolve(reply);
+                 }));
+        return call;
+    }
+
     std::vector<std::string> genuine(std::vector<std::string> tail) const {
         std::vector<std::string> arguments = testing::peerProgramArguments(sockets());
         arguments.insert(arguments.end(), tail.begin(), tail.end());
@@ -113,12 +136,12 @@ protected:
     std::shared_ptr<testing::Recorder> invalidations = std::make_shared<testing::Recorder>();
 };
 
-// Reads lines until `line`, keeping the others, and answers them all.
-std::vector<std::string> linesUntil(ChildProcess& child, const std::string& line) {
+// Reads lines until one of `last`, keeping the others, and answers them all.
+std::vector<std::string> linesUntil(ChildProcess& child, const std::vector<std::string>& last) {
     std::vector<std::string> lines;
     while (auto next = child.readLine()) {
         lines.push_back(*next);
-        if (*next == line) {
+        if (std::find(last.begin(), last.end(), *next) != last.end()) {
             break;
         }
     }
@@ -139,6 +162,9 @@ TEST_F(IPCPeerTrustTest, AProcessThatHandsItsSocketToTheGenuineProgramOrOnIsRefu
         const char* genuineLine;
         bool gated;
         std::size_t servedCalls;
+        // What the child says when the forged frame was refused, and when it was answered.
+        const char* refusedLine = "forged closed";
+        const char* answeredLine = "forged answered";
     };
     const std::vector<Case> cases{
         {"connects, then execs the genuine program in the checked pid while a child writes",
@@ -146,6 +172,13 @@ TEST_F(IPCPeerTrustTest, AProcessThatHandsItsSocketToTheGenuineProgramOrOnIsRefu
          "holding",
          true,
          0},
+        {"connects and writes a whole call, then execs the genuine program before it is read",
+         {"connect-write-exec", socketPath(), peerProgram().string(), "watch"},
+         "holding",
+         true,
+         0,
+         "closed",
+         "read reply"},
         {"is exec'd by the genuine program after it was served, holding its socket",
          genuine({"exec-after-call", kService, intruderProgram().string(), "write-forged"}),
          "served", false, 1},
@@ -167,13 +200,13 @@ TEST_F(IPCPeerTrustTest, AProcessThatHandsItsSocketToTheGenuineProgramOrOnIsRefu
         auto listener = listen(gate);
         const bool intruderFirst = c.command.front() != "--folder";
         ChildProcess child(intruderFirst ? intruderProgram() : peerProgram(), c.command);
-        std::vector<std::string> lines = linesUntil(child, c.genuineLine);
+        std::vector<std::string> lines = linesUntil(child, {c.genuineLine});
         ASSERT_TRUE(has(lines, c.genuineLine));
         gate->open();
-        std::vector<std::string> more = linesUntil(child, "forged closed");
+        std::vector<std::string> more = linesUntil(child, {c.refusedLine, c.answeredLine});
         lines.insert(lines.end(), more.begin(), more.end());
-        EXPECT_TRUE(has(lines, "forged closed")) << ::testing::PrintToString(lines);
-        EXPECT_FALSE(has(lines, "forged answered"));
+        EXPECT_TRUE(has(lines, c.refusedLine)) << ::testing::PrintToString(lines);
+        EXPECT_FALSE(has(lines, c.answeredLine));
         ASSERT_TRUE(invalidations->waitFor(1));
         queue.sync([] {});
         // The genuine call (if any) was served; the forged one never reached the agent.
@@ -184,6 +217,45 @@ TEST_F(IPCPeerTrustTest, AProcessThatHandsItsSocketToTheGenuineProgramOrOnIsRefu
     }
 }
 
+TEST_F(IPCPeerTrustTest, AChildThatAnswersTheChallengeAndThenBecomesTheGenuineProgramIsRefused) {
+    // The intruder connects and becomes the genuine program before our check of it; its child
+    // reads the challenge, writes the answer and a call at once, and becomes the genuine program
+    // too before we read them (our I/O thread is held from just after the challenge went out).
+    auto gate = std::make_shared<GatedVerifier>(testing::testVerifier());
+    auto listener = std::make_unique<IPCListener>(
+        kService, CodeSigningRequirement::peerRequirement("test.peer"), queue, options(gate));
+    OneShot<bool> held;
+    OneShot<bool> release;
+    listener->setDelegate([&](const std::shared_ptr<IPCConnection>& connection) {
+        connection->setExportedObject(std::make_shared<ConnectorXPCExport>(agent));
+        connection->setInvalidationHandler([record = invalidations] { record->add("x"); });
+        // Runs once the listener has resumed the connection, which posts its challenge to the
+        // I/O thread first.
+        queue.post([held, release] {
+            IPCIOThread::executor().post([held, release] {
+                held.resolve(true);
+                (void)release.waitFor(testing::kGuard);
+            });
+        });
+        return true;
+    });
+    listener->resume();
+    ChildProcess intruder(intruderProgram(), {"connect-fork-answer-exec", socketPath(),
+                                              peerProgram().string(), "watch"});
+    ASSERT_TRUE(intruder.waitForLine("holding"));
+    gate->open();
+    ASSERT_TRUE(awaitValue(held));
+    const bool childHolds = intruder.waitForLine("holding");
+    release.resolve(true);
+    ASSERT_TRUE(childHolds);
+    std::vector<std::string> lines = linesUntil(intruder, {"closed", "read reply"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "closed") << ::testing::PrintToString(lines);
+    ASSERT_TRUE(invalidations->waitFor(1));
+    queue.sync([] {});
+    EXPECT_TRUE(agent->log.entries().empty());
+}
+
 TEST_F(IPCPeerTrustTest, AClientRefusesTheAcceptedFrameOfAChildOfTheProcessThatListens) {
     IPCSocketFolder::prepare(sockets());
     ChildProcess intruder(intruderProgram(),
@@ -192,18 +264,30 @@ TEST_F(IPCPeerTrustTest, AClientRefusesTheAcceptedFrameOfAChildOfTheProcessThatL
     ASSERT_TRUE(intruder.waitForLine("holding"));
     // The pid that listens runs the genuine program by now; its child writes.
     HandlerLog handlers;
-    auto connection = IPCConnection::toService(
-        kService, CodeSigningRequirement::peerRequirement("test.peer"), queue, options());
-    connection->setRemoteObjectInterface(ConnectorXPCInterface::connector());
-    handlers.install(*connection);
-    connection->resume();
-    OneShot<std::string> answer;
-    ConnectorXPCProxy::make(connection, [=](const IPCError& error) {
-        answer.resolve(error.code == IPCErrorCode::invalidated ? "invalidated" : "other error");
-    })->call("hello", XPCReply<std::string>([=](std::string reply) { answer.resolve(reply); }));
-    EXPECT_EQ(awaitValue(answer), "invalidated");
+    Call call = callThePeer(handlers);
+    EXPECT_EQ(awaitValue(call.answer), "invalidated");
     ASSERT_TRUE(handlers.log.waitFor(1));
     EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
+}
+
+TEST_F(IPCPeerTrustTest, AClientRefusesAListenerThatWroteItsAnswerBeforeRunningTheGenuineProgram) {
+    IPCSocketFolder::prepare(sockets());
+    ChildProcess intruder(intruderProgram(),
+                          {"listen-write-exec", socketPath(), peerProgram().string(), "watch"});
+    ASSERT_TRUE(intruder.waitForLine("listening"));
+    // Our check of the listener waits until the pid that listens runs the genuine program, as a
+    // busy client's check may come late.
+    auto gate = std::make_shared<GatedVerifier>(testing::testVerifier());
+    HandlerLog handlers;
+    Call call = callThePeer(handlers, gate);
+    ASSERT_TRUE(intruder.waitForLine("holding"));
+    gate->open();
+    EXPECT_EQ(awaitValue(call.answer), "invalidated");
+    ASSERT_TRUE(handlers.log.waitFor(1));
+    EXPECT_EQ(handlers.log.entries(), std::vector<std::string>{"invalidated"});
+    // The call itself never went out to it.
+    std::vector<std::string> lines = linesUntil(intruder, {"closed"});
+    EXPECT_FALSE(has(lines, "read call")) << ::testing::PrintToString(lines);
 }
 
 TEST_F(IPCPeerTrustTest, TheGenuineProgramIsServedThroughALinkOrAnOpenFile) {

@@ -19,9 +19,19 @@ using testing::TemporaryFolder;
 
 TEST(IPCSocketFolderTest, StandardFolderIsTheRuntimeFolderElseTheStateFolderNeverTmp) {
     ScopedEnvironment home("HOME", "/home/someone");
+    TemporaryFolder temp;
     {
-        ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/run/user/501");
-        EXPECT_EQ(IPCSocketFolder::standard(), "/run/user/501/orvell");
+        const auto run = testing::privateFolder(temp / "run");
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", run.string());
+        EXPECT_EQ(IPCSocketFolder::standard(), run / "orvell");
+    }
+    {
+        // A runtime folder others may enter (or may have made) is passed over.
+        std::filesystem::create_directory(temp / "open");
+        std::filesystem::permissions(temp / "open", std::filesystem::perms::all);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", (temp / "open").string());
+        ScopedEnvironment state("XDG_STATE_HOME", std::nullopt);
+        EXPECT_EQ(IPCSocketFolder::standard(), "/home/someone/.local/state/orvell/sockets");
     }
     ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
     {

@@ -1,9 +1,11 @@
 #pragma once
 
 // What the connection tests share: a verifier that knows the test programs, endpoints that
-// record what reaches them, and waiting with a guard time (a failure guard, never a timing).
+// record what reaches them, a raw end of a connection, and waiting with a guard time (a failure
+// guard, never a timing).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,8 +25,11 @@
 #include "kit/protocol/xpc/OVConnectorClientXPCProtocol.hpp"
 #include "kit/protocol/xpc/OVConnectorXPCProtocol.hpp"
 #include "platform/ipc/IPCConnection.hpp"
+#include "platform/ipc/IPCFrame.hpp"
+#include "platform/ipc/IPCFrameReader.hpp"
 #include "platform/runtime/OneShot.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/programs/RawFrames.hpp"
 
 namespace orvell::testing {
 
@@ -170,6 +175,91 @@ struct HandlerLog {
         connection.setInterruptionHandler([record = shared] { record->add("interrupted"); });
         connection.setInvalidationHandler([record = shared] { record->add("invalidated"); });
     }
+};
+
+// Whether `fd` has something to read (or has ended) within the guard time.
+inline bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) == 1;
+}
+
+// One end of a stream socket that plays a peer by hand, read with a guard time.
+class RawEnd {
+public:
+    explicit RawEnd(int fd) : fd_(fd) {}
+    ~RawEnd() { ::close(fd_); }
+
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // The next frame the other side sent, or none when the stream ended.
+    std::optional<IPCFrame> readFrame() {
+        for (;;) {
+            if (auto frame = reader_.next()) {
+                return frame;
+            }
+            if (!readable(fd_)) {
+                ADD_FAILURE() << "nothing to read within the guard time";
+                return std::nullopt;
+            }
+            std::span<char> room = reader_.prepare();
+            const ssize_t count = ::read(fd_, room.data(), room.size());
+            if (count <= 0) {
+                return std::nullopt;
+            }
+            reader_.commit(static_cast<std::size_t>(count));
+        }
+    }
+    // True when the other side has closed the stream already; never waits.
+    bool closedNow() {
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    // Sends `bytes` until they are out or the other side has gone; false then.
+    bool send(const std::string& bytes) { return raw::sendAll(fd_, bytes); }
+    // True when the other side has closed the stream.
+    bool closedByPeer() {
+        char byte;
+        return readable(fd_) && ::read(fd_, &byte, 1) == 0;
+    }
+    // The challenge of the accepted frame the listener sent, or none.
+    std::optional<std::string> readChallenge() {
+        std::optional<IPCFrame> accepted = readFrame();
+        std::optional<std::vector<std::string>> challenge =
+            accepted ? IPCFrame::challenges(*accepted, IPCFrameKind::accepted) : std::nullopt;
+        if (!challenge) {
+            return std::nullopt;
+        }
+        return (*challenge)[0];
+    }
+    // The client's side of the handshake; false when the listener didn't go through it.
+    bool greetListener() {
+        std::optional<std::string> challenge = readChallenge();
+        if (!challenge) {
+            return false;
+        }
+        write(IPCFrame::hello(*challenge, raw::ownChallenge()).encode());
+        std::optional<IPCFrame> welcome = readFrame();
+        std::optional<std::vector<std::string>> echo =
+            welcome ? IPCFrame::challenges(*welcome, IPCFrameKind::welcome) : std::nullopt;
+        return echo && (*echo)[0] == raw::ownChallenge();
+    }
+    // The listener's side; false when the client didn't go through it.
+    bool greetClient() {
+        write(IPCFrame::accepted(raw::ownChallenge()).encode());
+        std::optional<IPCFrame> hello = readFrame();
+        std::optional<std::vector<std::string>> challenges =
+            hello ? IPCFrame::challenges(*hello, IPCFrameKind::hello) : std::nullopt;
+        if (!challenges || (*challenges)[0] != raw::ownChallenge()) {
+            return false;
+        }
+        write(IPCFrame::welcome((*challenges)[1]).encode());
+        return true;
+    }
+
+private:
+    int fd_;
+    IPCFrameReader reader_;
 };
 
 // A listening socket of a child process that never accepts, and exits when told to.

@@ -4,11 +4,22 @@
 //
 //   OrvellIPCIntruder connect-fork-exec <socket> <program> [argument]...
 //       Connects to <socket>, then forks: the parent becomes <program> in the pid that
-//       connected, the child keeps the socket, waits for the accepted frame and sends a call.
+//       connected, the child keeps the socket, answers the accepted frame's challenge and sends
+//       a call.
+//   OrvellIPCIntruder connect-fork-answer-exec <socket> <program> [argument]...
+//       As connect-fork-exec, but the child writes its answer to the challenge and a call at
+//       once and then becomes <program> too, with the connection's descriptor as last argument.
 //   OrvellIPCIntruder listen-fork-exec <socket> <program> [argument]...
 //       Listens on <socket> (printing "listening"), then forks: the parent becomes <program>
-//       in the pid that listens, the child accepts, sends the accepted frame and answers the
+//       in the pid that listens, the child accepts, goes through the handshake and answers the
 //       first call with a forged reply.
+//   OrvellIPCIntruder connect-write-exec <socket> <program> [argument]...
+//       Connects to <socket>, writes a whole call at once, then becomes <program> in the pid that
+//       connected and wrote, with the connection's descriptor as last argument.
+//   OrvellIPCIntruder listen-write-exec <socket> <program> [argument]...
+//       Listens on <socket> (printing "listening"), accepts one connection, writes an accepted
+//       frame, a welcome and a forged reply to the first call at once, then becomes <program> in
+//       the pid that listened and wrote, with the connection's descriptor as last argument.
 //   OrvellIPCIntruder write-forged <descriptor>
 //       Sends a call on a connection it was handed (exec'd by a program that was served).
 //   OrvellIPCIntruder receive-descriptor <program> [argument]...
@@ -23,6 +34,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/programs/RawFrames.hpp"
@@ -52,6 +64,25 @@ void say(const std::string& line) {
     ::_exit(127);
 }
 
+// A socket listening at `socket`, after saying "listening"; -1 (said as "no socket") when it
+// can't be made.
+int listenAt(const std::string& socket) {
+    const int listening = raw::listenOn(socket);
+    say(listening < 0 ? "no socket" : "listening");
+    return listening;
+}
+
+// Becomes `program` in this pid, handing it the connection `fd` as its last argument.
+[[noreturn]] void runHolding(std::vector<std::string> program, int fd) {
+    program.push_back(std::to_string(fd));
+    run(program);
+}
+
+// An answer to call `id` that no genuine listener gave.
+IPCFrame forgedReply(std::uint64_t id) {
+    return IPCFrame{IPCFrameKind::reply, id, {}, {IPCValue::data("forged")}};
+}
+
 int forge(int fd) {
     IPCFrameReader reader;
     if (!raw::writeFrame(fd, raw::callFrame(77, "forged"))) {
@@ -62,22 +93,27 @@ int forge(int fd) {
     return 0;
 }
 
-int connectForkExec(const std::string& socket, std::vector<std::string> program) {
+// Connects to `socket` and forks: the parent becomes `program` in the pid that connected, the
+// child answers the connection's descriptor (-1, said as "no connection", when there is none).
+int connectThenFork(const std::string& socket, const std::vector<std::string>& program) {
     const int fd = raw::connectTo(socket);
     if (fd < 0) {
         say("no connection");
-        return 1;
+        return -1;
     }
     if (::fork() != 0) {
         run(program);
     }
-    IPCFrameReader reader;
-    std::optional<IPCFrame> accepted = raw::readFrame(fd, reader);
-    if (!accepted || accepted->kind != IPCFrameKind::accepted) {
-        say("forged closed");
-        return 0;
+    return fd;
+}
+
+int connectForkExec(const std::string& socket, std::vector<std::string> program) {
+    const int fd = connectThenFork(socket, program);
+    if (fd < 0) {
+        return 1;
     }
-    if (!raw::writeFrame(fd, raw::callFrame(77, "forged"))) {
+    IPCFrameReader reader;
+    if (!raw::greetListener(fd, reader) || !raw::writeFrame(fd, raw::callFrame(77, "forged"))) {
         say("forged closed");
         return 0;
     }
@@ -85,19 +121,40 @@ int connectForkExec(const std::string& socket, std::vector<std::string> program)
     return 0;
 }
 
-int listenForkExec(const std::string& socket, std::vector<std::string> program) {
-    const int listening = raw::listenOn(socket);
-    if (listening < 0) {
-        say("no socket");
+int connectForkAnswerExec(const std::string& socket, std::vector<std::string> program) {
+    const int fd = connectThenFork(socket, program);
+    if (fd < 0) {
         return 1;
     }
-    say("listening");
+    IPCFrameReader reader;
+    std::optional<IPCFrame> accepted = raw::readFrame(fd, reader);
+    std::optional<std::vector<std::string>> challenge =
+        accepted ? IPCFrame::challenges(*accepted, IPCFrameKind::accepted) : std::nullopt;
+    if (!challenge) {
+        say("no challenge");
+        return 1;
+    }
+    // The answer and the call, written before the child becomes the genuine program.
+    std::string bytes = IPCFrame::hello((*challenge)[0], raw::ownChallenge()).encode();
+    bytes += raw::callFrame(1, "forged").encode();
+    if (!raw::sendAll(fd, bytes)) {
+        say("no connection");
+        return 1;
+    }
+    runHolding(std::move(program), fd);
+}
+
+int listenForkExec(const std::string& socket, std::vector<std::string> program) {
+    const int listening = listenAt(socket);
+    if (listening < 0) {
+        return 1;
+    }
     if (::fork() != 0) {
         run(program);
     }
     const int fd = ::accept(listening, nullptr, nullptr);
     IPCFrameReader reader;
-    if (fd < 0 || !raw::writeFrame(fd, IPCFrame::accepted())) {
+    if (fd < 0 || !raw::greetClient(fd, reader)) {
         say("forged closed");
         return 0;
     }
@@ -106,11 +163,35 @@ int listenForkExec(const std::string& socket, std::vector<std::string> program) 
         say("forged closed");
         return 0;
     }
-    IPCFrame reply{IPCFrameKind::reply, call->id, {}, {}};
-    reply.arguments.push_back(IPCValue::data("forged"));
-    raw::writeFrame(fd, reply);
+    raw::writeFrame(fd, forgedReply(call->id));
     say(std::string("forged ") + raw::outcome(fd, reader));
     return 0;
+}
+
+int connectWriteExec(const std::string& socket, std::vector<std::string> program) {
+    const int fd = raw::connectTo(socket);
+    if (fd < 0 || !raw::writeFrame(fd, raw::callFrame(1, "forged"))) {
+        say("no connection");
+        return 1;
+    }
+    runHolding(std::move(program), fd);
+}
+
+int listenWriteExec(const std::string& socket, std::vector<std::string> program) {
+    const int listening = listenAt(socket);
+    if (listening < 0) {
+        return 1;
+    }
+    const int fd = ::accept(listening, nullptr, nullptr);
+    // The welcome and the answer to the client's first call, before either was asked for.
+    if (fd < 0 || !raw::writeFrame(fd, IPCFrame::accepted(raw::ownChallenge())) ||
+        !raw::writeFrame(fd, IPCFrame::welcome(raw::ownChallenge())) ||
+        !raw::writeFrame(fd, forgedReply(1))) {
+        say("no connection");
+        return 1;
+    }
+    ::close(listening);
+    runHolding(std::move(program), fd);
 }
 
 int receiveDescriptor(std::vector<std::string> program) {
@@ -141,6 +222,15 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 3 && args[0] == "listen-fork-exec") {
         return listenForkExec(args[1], {args.begin() + 2, args.end()});
+    }
+    if (args.size() >= 3 && args[0] == "connect-fork-answer-exec") {
+        return connectForkAnswerExec(args[1], {args.begin() + 2, args.end()});
+    }
+    if (args.size() >= 3 && args[0] == "connect-write-exec") {
+        return connectWriteExec(args[1], {args.begin() + 2, args.end()});
+    }
+    if (args.size() >= 3 && args[0] == "listen-write-exec") {
+        return listenWriteExec(args[1], {args.begin() + 2, args.end()});
     }
     if (args.size() == 2 && args[0] == "write-forged") {
         return forge(std::stoi(args[1]));

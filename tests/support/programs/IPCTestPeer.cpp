@@ -18,6 +18,10 @@
 //       argument, or hands the connection over the socket <descriptor> (SCM_RIGHTS) and exits.
 //   OrvellIPCTestPeer hold
 //       Prints "holding" and waits to be killed.
+//   OrvellIPCTestPeer watch [descriptor]
+//       Prints "holding", then "read <kind>" for each frame that comes on the connection it was
+//       handed, and "closed" once the other side closes it (or sends what can't be read);
+//       without a descriptor it holds as "hold" does.
 //
 // The --program pairs make the peer check: each identifier names a program file in the folder
 // of the running program.
@@ -269,13 +273,43 @@ int connect(const std::string& service, const std::string& identifier, IPCOption
     return replied.value_or(false) ? 0 : 1;
 }
 
+const char* kindName(IPCFrameKind kind) {
+    switch (kind) {
+        case IPCFrameKind::call:
+            return "call";
+        case IPCFrameKind::oneWay:
+            return "one-way";
+        case IPCFrameKind::reply:
+            return "reply";
+        case IPCFrameKind::error:
+            return "error";
+        case IPCFrameKind::accepted:
+            return "accepted";
+        case IPCFrameKind::hello:
+            return "hello";
+        case IPCFrameKind::welcome:
+            return "welcome";
+    }
+    return "?";
+}
+
+// What comes on a connection that a process of the same user handed over on exec.
+int watch(int fd) {
+    say("holding");
+    IPCFrameReader reader;
+    while (std::optional<IPCFrame> frame = raw::readFrame(fd, reader)) {
+        say(std::string("read ") + kindName(frame->kind));
+    }
+    say("closed");
+    return 0;
+}
+
 // The genuine program on a bare socket: one served call, then the socket goes to someone else.
 int callThenHandOver(const std::filesystem::path& folder, const std::string& service,
                      std::vector<std::string> rest, bool pass) {
     const int fd = raw::connectTo((folder / (service + ".sock")).string());
     IPCFrameReader reader;
-    std::optional<IPCFrame> accepted = fd >= 0 ? raw::readFrame(fd, reader) : std::nullopt;
-    if (!accepted || accepted->kind != IPCFrameKind::accepted ||
+    if (fd < 0 || !raw::greetListener(fd, reader) ||
         !raw::writeFrame(fd, raw::callFrame(1, "genuine"))) {
         say("not served");
         return 1;
@@ -306,11 +340,14 @@ int main(int argc, char** argv) {
     using namespace orvell;
     prepareProcess();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "hold") {
+    if (args.size() == 1 && (args[0] == "hold" || args[0] == "watch")) {
         say("holding");
         for (;;) {
             ::pause();
         }
+    }
+    if (args.size() == 2 && args[0] == "watch") {
+        return watch(std::stoi(args[1]));
     }
     std::optional<std::filesystem::path> folder;
     std::map<std::string, std::string, std::less<>> programs;

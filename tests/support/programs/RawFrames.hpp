@@ -1,7 +1,8 @@
 #pragma once
 
 // Frames over a bare socket, for the test programs that play a peer by hand: blocking writes
-// and reads of whole frames, a connect and a listen by path, and descriptors over SCM_RIGHTS.
+// and reads of whole frames, either side of the handshake, a connect and a listen by path, and
+// descriptors over SCM_RIGHTS.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/ipc/IPCFrame.hpp"
 #include "platform/ipc/IPCFrameReader.hpp"
@@ -45,8 +48,8 @@ inline int listenOn(const std::string& path) {
     return fd;
 }
 
-inline bool writeFrame(int fd, const IPCFrame& frame) {
-    const std::string bytes = frame.encode();
+// Sends all of `bytes`; false once the other side has gone.
+inline bool sendAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -56,6 +59,10 @@ inline bool writeFrame(int fd, const IPCFrame& frame) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+inline bool writeFrame(int fd, const IPCFrame& frame) {
+    return sendAll(fd, frame.encode());
 }
 
 // The next frame, or none when the stream ends (or breaks).
@@ -81,6 +88,40 @@ inline std::optional<IPCFrame> readFrame(int fd, IPCFrameReader& reader) {
 // when a frame came first.
 inline const char* outcome(int fd, IPCFrameReader& reader) {
     return readFrame(fd, reader) ? "answered" : "closed";
+}
+
+// The challenge a test program makes for its side of the handshake.
+inline std::string ownChallenge() {
+    return std::string(IPCFrame::challengeLength, 'k');
+}
+
+// The client's side of the handshake: takes the accepted frame, echoes its challenge with one
+// of its own, and takes the welcome that echoes that. False when the listener closed or answered
+// anything else.
+inline bool greetListener(int fd, IPCFrameReader& reader) {
+    std::optional<IPCFrame> accepted = readFrame(fd, reader);
+    std::optional<std::vector<std::string>> challenge =
+        accepted ? IPCFrame::challenges(*accepted, IPCFrameKind::accepted) : std::nullopt;
+    if (!challenge || !writeFrame(fd, IPCFrame::hello((*challenge)[0], ownChallenge()))) {
+        return false;
+    }
+    std::optional<IPCFrame> welcome = readFrame(fd, reader);
+    std::optional<std::vector<std::string>> echo =
+        welcome ? IPCFrame::challenges(*welcome, IPCFrameKind::welcome) : std::nullopt;
+    return echo && (*echo)[0] == ownChallenge();
+}
+
+// The listener's side: sends the accepted frame, takes a hello that echoes its challenge and
+// welcomes the client. False when the client closed or answered anything else.
+inline bool greetClient(int fd, IPCFrameReader& reader) {
+    if (!writeFrame(fd, IPCFrame::accepted(ownChallenge()))) {
+        return false;
+    }
+    std::optional<IPCFrame> hello = readFrame(fd, reader);
+    std::optional<std::vector<std::string>> challenges =
+        hello ? IPCFrame::challenges(*hello, IPCFrameKind::hello) : std::nullopt;
+    return challenges && (*challenges)[0] == ownChallenge() &&
+           writeFrame(fd, IPCFrame::welcome((*challenges)[1]));
 }
 
 inline IPCFrame callFrame(std::uint64_t id, std::string data) {
